@@ -1,0 +1,138 @@
+#include "archive/MasArchive.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/Memory.h"
+#include "platform/Paths.h"
+
+namespace kd {
+
+namespace {
+
+uint32_t le32(const unsigned char* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void putLe32(std::string& s, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// Records are decoded from blocks of this many bytes (a multiple of 256).
+constexpr uint64_t kBlockBytes = 4u << 20;
+
+} // namespace
+
+uint64_t CheckedDataPosition(uint32_t directorySize, const TMasEntry& e)
+{
+    uint64_t pos = DataPosition(directorySize, e);
+    if (!PositionFitsFormat(pos))
+        throw Exception(kBeyondFormatLimit);
+    return pos;
+}
+
+bool IsImageEntry(std::string_view name)
+{
+    return UpperCase(EntryFileExt(name)) == ".BMP";
+}
+
+bool IsCompressedEntry(const TMasEntry& e)
+{
+    return e.UnpackedSize != e.StoredSize;
+}
+
+TMasEntry DecodeRecord(const unsigned char* record)
+{
+    TMasEntry e;
+    const void* zero = std::memchr(record, 0, kMasNameField);
+    size_t len = zero ? static_cast<size_t>(static_cast<const unsigned char*>(zero) - record) : kMasNameField;
+    e.Name.assign(reinterpret_cast<const char*>(record), std::min<size_t>(len, kMasMaxName));
+    e.Offset = le32(record + 240);
+    e.UnpackedSize = le32(record + 244);
+    e.StoredSize = le32(record + 248);
+    e.Extra = le32(record + 252);
+    return e;
+}
+
+std::string EncodeRecord(const TMasEntry& e)
+{
+    std::string r = e.Name.substr(0, kMasNameField);
+    r.resize(kMasNameField, '\0');
+    putLe32(r, e.Offset);
+    putLe32(r, e.UnpackedSize);
+    putLe32(r, e.StoredSize);
+    putLe32(r, e.Extra);
+    return r;
+}
+
+MasHeader ReadHeader(TFile& archive)
+{
+    unsigned char lead[11];
+    unsigned char size[4];
+    unsigned char value16[4];
+    archive.BlockRead(lead, sizeof lead);
+    archive.BlockRead(size, sizeof size);
+    // Byte 15 is not part of any field.
+    archive.Seek(16);
+    archive.BlockRead(value16, sizeof value16);
+    MasHeader h;
+    h.DirectorySize = le32(size);
+    return h;
+}
+
+uint32_t ReadRecords(TFile& archive, uint32_t count, std::vector<TMasEntry>& entries)
+{
+    entries.clear();
+    uint64_t need = uint64_t(count) * kMasRecordSize;
+    // A directory that claims more than the file holds is refused before
+    // anything is reserved for it.
+    uint64_t size = archive.FileSize();
+    if (size < kMasHeaderSize || need > size - kMasHeaderSize)
+        throw EInOutError(100);
+    CheckAllocation(uint64_t(count) * sizeof(TMasEntry));
+    entries.reserve(count);
+
+    TBuffer block = TBuffer::Allocate(std::min(need, kBlockBytes));
+    uint32_t compressed = 0;
+    uint64_t left = need;
+    while (left > 0) {
+        uint64_t n = std::min(left, block.size());
+        archive.BlockRead(block.data(), n);
+        for (uint64_t off = 0; off < n; off += kMasRecordSize) {
+            entries.push_back(DecodeRecord(block.data() + off));
+            if (IsCompressedEntry(entries.back()))
+                ++compressed;
+        }
+        left -= n;
+    }
+    return compressed;
+}
+
+MasDirectory ReadMasDirectory(const std::string& fileName)
+{
+    MasDirectory d;
+    d.FileName = fileName;
+    TFile f;
+    f.Reset(fileName, ShareMode::DenyNone);
+    d.DirectorySize = ReadHeader(f).DirectorySize;
+    f.Close();
+    f.Reset(fileName, ShareMode::DenyNone);
+    f.Seek(kMasHeaderSize);
+    d.CompressedCount = ReadRecords(f, EntryCountFor(d.DirectorySize), d.Entries);
+    f.Close();
+    return d;
+}
+
+std::string ExportFolderName(std::string_view archiveFileName)
+{
+    std::string name = ExtractFileName(archiveFileName);
+    auto dot = name.find('.');
+    if (dot == std::string::npos)
+        return {};
+    return name.substr(0, dot);
+}
+
+} // namespace kd

@@ -1,0 +1,93 @@
+#pragma once
+// The MAS archive layout: a 20-byte header, a directory of 256-byte records,
+// then the data area. Only the header and the directory are read here; the
+// payloads are read and written by the image and transfer code.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Files.h"
+
+namespace kd {
+
+constexpr uint64_t kMasHeaderSize = 20;
+constexpr uint64_t kMasRecordSize = 256;
+constexpr uint64_t kMasNameField = 240;
+constexpr uint64_t kMasMaxName = 236;
+// Positions and sizes in the format are 32-bit; a payload that starts beyond
+// that cannot be addressed by the format.
+constexpr uint64_t kMasPositionLimit = 0x100000000ull;
+
+struct TMasEntry {
+    std::string Name; // the archive's bytes (Windows-1252), no zero byte, at most 236
+    uint32_t Offset = 0;
+    uint32_t UnpackedSize = 0;
+    uint32_t StoredSize = 0;
+    uint32_t Extra = 0;
+};
+
+struct MasHeader {
+    uint32_t DirectorySize = 0;
+};
+
+inline uint32_t EntryCountFor(uint32_t directorySize)
+{
+    return directorySize >> 8;
+}
+
+// 20 + DirectorySize + Offset, formed in 64 bits so it never wraps.
+inline uint64_t DataPosition(uint32_t directorySize, const TMasEntry& e)
+{
+    return kMasHeaderSize + directorySize + uint64_t(e.Offset);
+}
+
+inline bool PositionFitsFormat(uint64_t dataPosition)
+{
+    return dataPosition < kMasPositionLimit;
+}
+
+// The message every payload command refuses such an entry with.
+constexpr const char* kBeyondFormatLimit = "Entry lies beyond the 4 GB limit of the archive format.";
+
+// Throws kd::Exception(kBeyondFormatLimit) when the entry's payload cannot be addressed.
+uint64_t CheckedDataPosition(uint32_t directorySize, const TMasEntry& e);
+
+// The extension (last of '.', '\', ':' when it is a '.'), upper-cased, is ".BMP".
+bool IsImageEntry(std::string_view name);
+bool IsCompressedEntry(const TMasEntry& e);
+
+// Decodes one 256-byte directory record.
+TMasEntry DecodeRecord(const unsigned char* record);
+// Builds the 256-byte record of an entry (names longer than 240 bytes are cut).
+std::string EncodeRecord(const TMasEntry& e);
+
+// Reads the header of an archive opened at position 0: the leading 11 bytes,
+// DirectorySize at 11, the value at 16 (dropped). Throws EInOutError.
+MasHeader ReadHeader(TFile& archive);
+
+// Reads `count` records from the current position into `entries` (cleared
+// first), in large blocks. Fails with "Read beyond end of file" before
+// allocating when the file cannot hold that many records. Returns the number
+// of compressed entries.
+uint32_t ReadRecords(TFile& archive, uint32_t count, std::vector<TMasEntry>& entries);
+
+// Everything the commands need of an opened archive.
+struct MasDirectory {
+    std::string FileName;
+    uint32_t DirectorySize = 0;
+    std::vector<TMasEntry> Entries;
+    uint32_t CompressedCount = 0;
+
+    uint32_t EntryCount() const { return static_cast<uint32_t>(Entries.size()); }
+};
+
+// Opens the archive shared for reading and writing, reads header and
+// directory, closes it. Throws EInOutError.
+MasDirectory ReadMasDirectory(const std::string& fileName);
+
+// The sub-directory name Export All uses: the archive's file name up to its first full stop.
+std::string ExportFolderName(std::string_view archiveFileName);
+
+} // namespace kd

@@ -1,0 +1,73 @@
+#pragma once
+// The raw image payload of an image entry: Width, Height, two words that are
+// not interpreted, then Width x Height x 3 bytes of blue, green, red, rows top
+// to bottom without padding.
+#include <cstdint>
+#include <string>
+
+#include "archive/MasArchive.h"
+
+#include "platform/Bitmap.h"
+#include "platform/Files.h"
+#include "platform/Memory.h"
+
+namespace kd {
+
+constexpr uint64_t kRawImageHeaderSize = 16;
+
+inline uint64_t RawPixelBytes(uint32_t width, uint32_t height)
+{
+    return uint64_t(width) * uint64_t(height) * 3u;
+}
+
+// Reads one payload in the order the commands need: the constructor opens
+// the archive without sharing, seeks and reads the 16-byte header (throws
+// EInOutError); ReadPixels allocates (throws EOutOfMemory), reads the pixel
+// bytes in one read and closes the archive. Pixel bytes the archive does not
+// hold read as 0.
+class RawImageReader {
+public:
+    RawImageReader(const std::string& archivePath, uint64_t dataPosition);
+    uint32_t Width() const { return width_; }
+    uint32_t Height() const { return height_; }
+    TBuffer ReadPixels();
+
+private:
+    TFile file_;
+    uint32_t width_ = 0;
+    uint32_t height_ = 0;
+};
+
+// Writes Width, Height, 0, 0 and the pixel bytes at dataPosition, the archive
+// opened without sharing. Throws EInOutError (a short write is "Disk full").
+void WriteRawImage(const std::string& archivePath, uint64_t dataPosition, uint32_t width, uint32_t height,
+                   const unsigned char* pixels);
+
+TBitmap RawImageToBitmap(uint32_t width, uint32_t height, const unsigned char* pixels);
+
+struct RawImage {
+    uint32_t Width = 0;
+    uint32_t Height = 0;
+    TBuffer Pixels;
+};
+// Throws EOutOfMemory.
+RawImage BitmapToRawImage(const TBitmap& bitmap);
+
+// Reads an image entry's payload and writes it as a 24-bit BMP file. The
+// target never replaces the archive itself (options.protect). Throws
+// EInOutError, EOutOfMemory, EFCreateError.
+void SaveRawImageAsBitmap(const std::string& archivePath, uint64_t dataPosition, const std::string& target,
+                          const SafeTarget::Options& options);
+
+// Load BMP's refusals, shown as plain messages.
+constexpr const char* kNotAnImageNotLoaded = "This entry is not an image. Bitmap is not loaded";
+// "Size is different: (original/new) " + stored + "/" + newSize + "\n\r\n\r" + "Bitmap is not loaded"
+std::string SizeDifferentMessage(uint32_t storedSize, uint64_t newSize);
+
+// The payload length a bitmap needs: Width x Height x 3 + 16.
+inline uint64_t PayloadSizeFor(const TBitmap& bitmap)
+{
+    return RawPixelBytes(bitmap.Width(), bitmap.Height()) + kRawImageHeaderSize;
+}
+
+} // namespace kd

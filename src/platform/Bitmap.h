@@ -1,0 +1,57 @@
+#pragma once
+// A picture with a width, a height and 24-bit pixels, kept in a QImage, with
+// Windows bitmap file reading and writing.
+#include <QImage>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/Files.h"
+
+namespace kd {
+
+class TBitmap {
+public:
+    TBitmap() = default;
+
+    // Dimensions as the picture states them; a picture without pixels may
+    // still have one non-zero dimension (4294967295 x 0).
+    uint32_t Width() const { return width_; }
+    uint32_t Height() const { return height_; }
+    bool HasPixels() const { return width_ != 0 && height_ != 0; }
+
+    // The picture for display, as it was read or converted (a monochrome file
+    // stays monochrome, so its transparent colour is white).
+    const QImage& Image() const { return image_; }
+    bool IsMonochrome() const { return image_.depth() == 1; }
+
+    // Reads a Windows bitmap file of any colour depth. A zero-length file
+    // gives 0 x 0. Throws EFOpenError ("Cannot open file %s"),
+    // EInvalidGraphic ("Bitmap image is not valid") or EOutOfMemory.
+    void LoadFromFile(const std::string& path);
+
+    // Writes an uncompressed 24-bit BMP (rows bottom-up, padded to 4 bytes);
+    // a picture without pixels gives a file of length 0. An existing file is
+    // replaced only by the complete new one. Throws EFCreateError ("Cannot
+    // create file %s") or EInOutError for a failed write.
+    void SaveToFile(const std::string& path, const SafeTarget::Options& options = {}) const;
+
+    // A picture over rows of blue, green, red bytes, top row first, no
+    // padding (the raw image layout). Throws EOutOfMemory.
+    static TBitmap FromBgrRows(uint32_t width, uint32_t height, const unsigned char* pixels);
+
+    // The pixels as rows of blue, green, red bytes, top row first, no
+    // padding: Width() * Height() * 3 bytes into `out`.
+    void CopyBgrRows(unsigned char* out) const;
+
+    // The picture as shown with "transparent" on: every pixel of the
+    // bottom-left pixel's colour (white for a monochrome picture) clear.
+    QImage TransparentImage() const;
+
+private:
+    uint32_t width_ = 0;
+    uint32_t height_ = 0;
+    QImage image_;
+};
+
+} // namespace kd

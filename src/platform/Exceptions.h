@@ -1,0 +1,57 @@
+#pragma once
+// Failures the commands raise. Messages are UTF-8 and carry no trailing full
+// stop of their own where the error report adds one (see FullStopRule).
+#include <stdexcept>
+#include <string>
+
+namespace kd {
+
+class Exception : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// An input/output error with the code of the program's error table.
+class EInOutError : public Exception {
+public:
+    explicit EInOutError(int code);
+    int ErrorCode() const { return code_; }
+    static std::string MessageFor(int code);
+
+private:
+    int code_;
+};
+
+// A failed allocation: each command turns it into its own box.
+class EOutOfMemory : public Exception {
+public:
+    EOutOfMemory() : Exception("Out of memory") {}
+};
+
+// "Cannot create file %s"
+class EFCreateError : public Exception {
+public:
+    explicit EFCreateError(const std::string& fileName)
+        : Exception("Cannot create file " + fileName) {}
+};
+
+// "Cannot open file %s"
+class EFOpenError : public Exception {
+public:
+    explicit EFOpenError(const std::string& fileName)
+        : Exception("Cannot open file " + fileName) {}
+};
+
+// "Bitmap image is not valid"
+class EInvalidGraphic : public Exception {
+public:
+    EInvalidGraphic() : Exception("Bitmap image is not valid") {}
+};
+
+// The general error report adds a full stop when the last character's code is above '.'.
+std::string FullStopRule(const std::string& message);
+
+// Maps an errno value onto the program's input/output error codes.
+int IoCodeFromErrno(int err);
+
+} // namespace kd

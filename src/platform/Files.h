@@ -1,0 +1,116 @@
+#pragma once
+// File access as the commands expect it: checked routines that raise
+// EInOutError, handle routines that return results, sharing emulated with
+// advisory locks, and 64-bit positions throughout.
+#include <cstdint>
+#include <string>
+
+#include "platform/Exceptions.h"
+
+namespace kd {
+
+// "Shared with other readers and writers" takes a shared lock, "without
+// sharing" an exclusive one; both are taken without waiting, and a conflict
+// is the system's sharing violation, error 32.
+enum class ShareMode { DenyNone, Exclusive };
+
+constexpr int kSharingViolation = 32;
+
+// Checked routines: every failure raises EInOutError; the destructor closes.
+class TFile {
+public:
+    TFile() = default;
+    ~TFile();
+    TFile(const TFile&) = delete;
+    TFile& operator=(const TFile&) = delete;
+    TFile(TFile&& other) noexcept;
+    TFile& operator=(TFile&& other) noexcept;
+
+    // Opens an existing file for reading and writing.
+    void Reset(const std::string& path, ShareMode share = ShareMode::DenyNone);
+    void Seek(uint64_t position);
+    // Reads exactly n bytes; fewer is "Read beyond end of file".
+    void BlockRead(void* buffer, uint64_t n);
+    // Reads up to n bytes and returns how many there were.
+    uint64_t ReadUpTo(void* buffer, uint64_t n);
+    // Writes exactly n bytes; fewer is "Disk full".
+    void BlockWrite(const void* buffer, uint64_t n);
+    uint64_t FileSize() const;
+    void Close();
+
+    bool IsOpen() const { return fd_ >= 0; }
+    int Handle() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+void ChDir(const std::string& path);
+void MkDir(const std::string& path);
+std::string GetCurrentDir();
+
+// Opens an existing file and takes the lock of the share mode; throws
+// EInOutError. Used by TFile and by code that holds a raw descriptor.
+int OpenChecked(const std::string& path, int openFlags, ShareMode share);
+
+// Handle routines: failures come back as -1 (or an invalid handle) and the
+// input/output code of the failure is kept for LastIoCode().
+constexpr int fmOpenRead = 0x0000;
+constexpr int fmOpenWrite = 0x0001;
+constexpr int fmOpenReadWrite = 0x0002;
+constexpr int fmShareExclusive = 0x0010;
+constexpr int fmShareDenyWrite = 0x0020;
+constexpr int fmShareDenyNone = 0x0040;
+constexpr int fsFromBeginning = 0;
+constexpr int fsFromCurrent = 1;
+constexpr int fsFromEnd = 2;
+
+int FileOpen(const std::string& path, int mode);
+// Creates or empties a file, held without sharing. A file that another
+// opener holds is left untouched: the lock is taken before anything is cut.
+int FileCreate(const std::string& path);
+int64_t FileSeek(int handle, int64_t offset, int origin);
+int64_t FileRead(int handle, void* buffer, uint64_t count);
+int64_t FileWrite(int handle, const void* buffer, uint64_t count);
+void FileClose(int handle);
+int LastIoCode();
+
+// A file written in full or not at all. A new file is written where it is
+// named; an existing one is replaced only by Commit(), which renames the
+// completed copy over it. Anything not committed is removed again.
+class SafeTarget {
+public:
+    struct Options {
+        bool noFollow = false;   // never follow a symbolic link at the target
+        std::string protect;     // a file that must not be replaced (the open archive)
+    };
+
+    // Throws EFCreateError when the target cannot be created or replaced.
+    static SafeTarget Create(const std::string& path, const Options& options);
+    static SafeTarget Create(const std::string& path) { return Create(path, Options{}); }
+
+    SafeTarget() = default;
+    ~SafeTarget();
+    SafeTarget(SafeTarget&& other) noexcept;
+    SafeTarget& operator=(SafeTarget&& other) noexcept;
+    SafeTarget(const SafeTarget&) = delete;
+    SafeTarget& operator=(const SafeTarget&) = delete;
+
+    // A short write raises "Disk full"; other failures their own code.
+    void Write(const void* buffer, uint64_t n);
+    void Commit();
+
+    const std::string& Path() const { return path_; }
+
+private:
+    void discard() noexcept;
+
+    std::string path_;      // the name the user sees
+    std::string writePath_; // where the bytes go until Commit
+    std::string realTarget_; // the file a Commit replaces
+    int fd_ = -1;
+    int heldFd_ = -1;       // the existing file, locked while it is replaced
+    bool replacing_ = false;
+};
+
+} // namespace kd

@@ -1,0 +1,63 @@
+#include "platform/Memory.h"
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+namespace kd {
+
+uint64_t AvailableMemory()
+{
+    uint64_t avail = UINT64_MAX;
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    uint64_t kb = 0;
+    std::string unit;
+    while (meminfo >> key >> kb) {
+        std::getline(meminfo, unit);
+        if (key == "MemAvailable:") {
+            avail = kb * 1024;
+            break;
+        }
+    }
+    // A cgroup limit counts too where one is set.
+    std::ifstream cg("/sys/fs/cgroup/memory.max");
+    std::string limit;
+    if (cg >> limit && limit != "max") {
+        uint64_t max = std::stoull(limit);
+        std::ifstream cur("/sys/fs/cgroup/memory.current");
+        uint64_t used = 0;
+        cur >> used;
+        if (max > used && max - used < avail)
+            avail = max - used;
+    }
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < avail)
+        avail = rl.rlim_cur;
+    return avail;
+}
+
+void CheckAllocation(uint64_t n)
+{
+    if (n > SIZE_MAX / 2 || n > AvailableMemory())
+        throw EOutOfMemory();
+}
+
+TBuffer TBuffer::Allocate(uint64_t n)
+{
+    TBuffer b;
+    if (n == 0)
+        return b;
+    CheckAllocation(n);
+    void* p = std::calloc(1, static_cast<size_t>(n));
+    if (!p)
+        throw EOutOfMemory();
+    b.data_.reset(static_cast<unsigned char*>(p));
+    b.size_ = n;
+    return b;
+}
+
+} // namespace kd

@@ -1,0 +1,38 @@
+#pragma once
+// One owning buffer for "one whole payload in one piece". The size is checked
+// against what the machine can really give before anything is allocated: on
+// Linux an oversized allocation tends to succeed and the process is killed
+// later, so a hostile header would end the program instead of the command.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/Exceptions.h"
+
+namespace kd {
+
+// Bytes the process may still take: available memory, capped by its address-space limit.
+uint64_t AvailableMemory();
+
+// Throws EOutOfMemory unless n bytes can be had.
+void CheckAllocation(uint64_t n);
+
+class TBuffer {
+public:
+    TBuffer() = default;
+    // Zero-filled; 0 bytes gives no block and no failure. Throws EOutOfMemory.
+    static TBuffer Allocate(uint64_t n);
+
+    unsigned char* data() { return data_.get(); }
+    const unsigned char* data() const { return data_.get(); }
+    uint64_t size() const { return size_; }
+
+private:
+    struct Free {
+        void operator()(unsigned char* p) const { std::free(p); }
+    };
+    std::unique_ptr<unsigned char, Free> data_;
+    uint64_t size_ = 0;
+};
+
+} // namespace kd

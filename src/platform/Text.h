@@ -1,0 +1,17 @@
+#pragma once
+// Entry names are the archive's bytes; they are shown and used as host file
+// names decoded as Windows-1252.
+#include <QString>
+
+#include <string>
+#include <string_view>
+
+namespace kd {
+
+QString DecodeCp1252(std::string_view bytes);
+// UTF-8 form of a Windows-1252 name.
+std::string Cp1252ToUtf8(std::string_view bytes);
+// The Windows-1252 bytes of a text; false when a character has no byte.
+bool EncodeCp1252(const QString& text, std::string& bytes);
+
+} // namespace kd

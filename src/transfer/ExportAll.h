@@ -1,0 +1,46 @@
+#pragma once
+// Writing every entry of an archive into one folder: image entries as 24-bit
+// BMP files, all others as their raw payload. Shared by the window's Export
+// All and the command-line tool.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/MasArchive.h"
+
+namespace kd {
+
+// A name that is one plain file name: not empty, not "." or "..", without '/' or '\'.
+bool IsPlainFileName(std::string_view name);
+
+struct ExportAllFailure {
+    std::string Name;   // the entry name, UTF-8
+    std::string Reason; // the failure's message, full-stop rule applied
+};
+
+struct ExportAllResult {
+    uint32_t Written = 0;
+    std::vector<ExportAllFailure> Failures;
+};
+
+struct ExportAllHooks {
+    // Before entry `index` is written.
+    std::function<void(uint32_t index, const TMasEntry& entry)> progress;
+    // An entry's buffer could not be allocated (the loop goes on either way).
+    std::function<void(const TMasEntry& entry)> outOfMemory;
+};
+
+// Writes the entries into `folder`, which exists. Targets are opened without
+// following links, unsafe names are skipped; both count as failures, as do
+// raw files that cannot be written and entries the archive cannot give.
+// A bitmap file that cannot be created ends the run: EFCreateError.
+ExportAllResult ExportAllEntries(const std::string& archivePath, uint32_t directorySize,
+                                 const std::vector<TMasEntry>& entries, const std::string& folder,
+                                 const ExportAllHooks& hooks);
+
+// One line per failure, "NAME: reason", at most 20, then "... and M more".
+std::string FormatExportFailures(const std::vector<ExportAllFailure>& failures);
+
+} // namespace kd
