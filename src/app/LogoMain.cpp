@@ -1,1 +1,376 @@
-// in progress
+#include "app/LogoMain.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QFrame>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QStatusBar>
+
+#include "app/About.h"
+#include "platform/Exceptions.h"
+#include "platform/Paths.h"
+#include "platform/Text.h"
+
+const char* const WindowTitle = "Kelvaro Drennath 0.51";
+const char* const ApplicationTitle = "Kelvaro Drennath";
+
+TLogoAppForm* LogoAppForm = nullptr;
+
+// ---- EntryListModel ------------------------------------------------------------
+
+int EntryListModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : rows_;
+}
+
+QVariant EntryListModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= rows_)
+        return {};
+    if (role == Qt::DisplayRole)
+        return kd::DecodeCp1252((*entries_)[static_cast<size_t>(index.row())].Name);
+    if (role == Qt::SizeHintRole)
+        return QSize(0, 13);
+    return {};
+}
+
+void EntryListModel::showRows(int rows)
+{
+    beginResetModel();
+    rows_ = rows;
+    endResetModel();
+}
+
+// ---- TImage ----------------------------------------------------------------------
+
+void TImage::setPicture(const kd::TBitmap& bitmap)
+{
+    picture_ = bitmap;
+    hasPicture_ = true;
+    refresh();
+}
+
+void TImage::clearPicture()
+{
+    picture_ = kd::TBitmap();
+    hasPicture_ = false;
+    refresh();
+}
+
+void TImage::setTransparent(bool on)
+{
+    transparent_ = on;
+    refresh();
+}
+
+void TImage::refresh()
+{
+    if (!hasPicture_ || !picture_.HasPixels())
+        shown_ = QImage();
+    else
+        shown_ = transparent_ ? picture_.TransparentImage() : picture_.Image();
+    update();
+}
+
+void TImage::paintEvent(QPaintEvent*)
+{
+    if (shown_.isNull())
+        return;
+    QPainter p(this);
+    // Centred and never scaled: a larger picture shows its middle part.
+    int x = (width() - shown_.width()) / 2;
+    int y = (height() - shown_.height()) / 2;
+    p.drawImage(QPoint(x, y), shown_);
+}
+
+// ---- TStatusBar ------------------------------------------------------------------
+
+TStatusBar::TStatusBar(QWidget* parent) : QWidget(parent)
+{
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    bar_ = new QStatusBar(this);
+    bar_->setSizeGripEnabled(false);
+    label_ = new QLabel(bar_);
+    label_->setObjectName(QStringLiteral("SimpleText"));
+    bar_->addWidget(label_, 1);
+    layout->addWidget(bar_);
+}
+
+QString TStatusBar::SimpleText() const
+{
+    return label_->text();
+}
+
+void TStatusBar::setSimpleText(const QString& text)
+{
+    label_->setText(text);
+}
+
+// ---- TLogoAppForm ----------------------------------------------------------------
+
+TLogoAppForm::TLogoAppForm(QWidget* parent)
+    : QMainWindow(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                              Qt::WindowCloseButtonHint)
+{
+    setObjectName(QStringLiteral("LogoAppForm"));
+    ownDialogs_ = std::make_unique<QtUserDialogs>(this);
+    dialogs_ = ownDialogs_.get();
+
+    OpenDialog = new TFileDialog(&dialogs_, TFileDialog::Kind::Open, QStringLiteral("MAS Files (*.MAS)|*.MAS"),
+                                 QStringLiteral("MAS"), false);
+    SaveDialog1 = new TFileDialog(&dialogs_, TFileDialog::Kind::Save,
+                                  QStringLiteral("RAW Files (*.RAW)|*.RAW|VRL Files (*.VRL)|*.VRL"),
+                                  QStringLiteral("RAW"), true);
+    OpenDialogRAW = new TFileDialog(&dialogs_, TFileDialog::Kind::Open,
+                                    QStringLiteral("RAW Files (*.RAW)|*.RAW|VRL Files (*.VRL)|*.VRL"),
+                                    QStringLiteral("RAW"), false);
+    LoadBitmapDialog = new TFileDialog(&dialogs_, TFileDialog::Kind::OpenPicture,
+                                       QStringLiteral("Bitmaps (*.BMP)|*.BMP"), QStringLiteral("BMP"), false);
+    SaveDialogBMP = new TFileDialog(&dialogs_, TFileDialog::Kind::Save, QStringLiteral("Bitmaps (*.BMP)|*.BMP"),
+                                    QStringLiteral("BMP"), false);
+    SelDirDialog = new TBrowseDirectoryDlg(&dialogs_);
+
+    buildMenu();
+    buildLayout();
+    FormCreate();
+}
+
+TLogoAppForm::~TLogoAppForm()
+{
+    delete OpenDialog;
+    delete SaveDialog1;
+    delete OpenDialogRAW;
+    delete LoadBitmapDialog;
+    delete SaveDialogBMP;
+    delete SelDirDialog;
+}
+
+void TLogoAppForm::buildMenu()
+{
+    MainMenu1 = menuBar();
+    File1 = MainMenu1->addMenu(QStringLiteral("&File"));
+    FileOpenItem = File1->addAction(QStringLiteral("&Open"));
+    FileOpenItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    // Ctrl+O works wherever the keyboard is in this window.
+    FileOpenItem->setShortcutContext(Qt::WindowShortcut);
+    N1 = File1->addSeparator();
+    FileExitItem = File1->addAction(QStringLiteral("E&xit"));
+
+    Options1 = MainMenu1->addMenu(QStringLiteral("&Options"));
+    Transparent = Options1->addAction(QStringLiteral("&Guess Transparancy"));
+    Transparent->setCheckable(true);
+    NoPreview = Options1->addAction(QStringLiteral("&No Preview"));
+    NoPreview->setCheckable(true);
+
+    Help1 = MainMenu1->addMenu(QStringLiteral("&Help"));
+    HelpAboutItem = Help1->addAction(QStringLiteral("&About..."));
+
+    // Each check item keeps its own mark: Qt toggles it before the handler runs.
+    connect(FileOpenItem, &QAction::triggered, this, [this] { guarded([this] { FileOpen1Execute(); }); });
+    connect(FileExitItem, &QAction::triggered, this, [this] { guarded([this] { FileExit1Execute(); }); });
+    connect(Transparent, &QAction::triggered, this, [this] { guarded([this] { TransparentClick(); }); });
+    connect(NoPreview, &QAction::triggered, this, [this] { guarded([this] { NoPreviewClick(); }); });
+    connect(HelpAboutItem, &QAction::triggered, this, [this] { guarded([this] { HelpAboutItemClick(); }); });
+}
+
+void TLogoAppForm::buildLayout()
+{
+    auto* client = new QWidget(this);
+    client->setObjectName(QStringLiteral("client"));
+    client->setFixedSize(443, 380);
+    setCentralWidget(client);
+
+    Bevel1 = new QFrame(client);
+    Bevel1->setObjectName(QStringLiteral("Bevel1"));
+    Bevel1->setGeometry(0, 0, 443, 4);
+    Bevel1->setFrameStyle(QFrame::HLine | QFrame::Sunken);
+
+    GroupBox2 = new QGroupBox(QStringLiteral(" File info "), client);
+    GroupBox2->setObjectName(QStringLiteral("GroupBox2"));
+    GroupBox2->setGeometry(4, 8, 213, 77);
+    Label1 = new QLabel(QStringLiteral("Name : "), GroupBox2);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    Label1->setGeometry(12, 24, 37, 13);
+    Label2 = new QLabel(QStringLiteral("Dimensions : "), GroupBox2);
+    Label2->setObjectName(QStringLiteral("Label2"));
+    Label2->setGeometry(12, 48, 63, 13);
+    EFileName = new QLineEdit(GroupBox2);
+    EFileName->setObjectName(QStringLiteral("EFileName"));
+    EFileName->setGeometry(84, 20, 117, 21);
+    EStartpos = new QLineEdit(GroupBox2);
+    EStartpos->setObjectName(QStringLiteral("EStartpos"));
+    EStartpos->setGeometry(84, 44, 117, 21);
+    // Disabled for the whole run, so its fields are displays only; it keeps
+    // the colours of an enabled box.
+    GroupBox2->setEnabled(false);
+    QPalette pal = GroupBox2->palette();
+    for (int r = 0; r < QPalette::NColorRoles; ++r) {
+        auto role = static_cast<QPalette::ColorRole>(r);
+        pal.setColor(QPalette::Disabled, role, pal.color(QPalette::Active, role));
+    }
+    GroupBox2->setPalette(pal);
+
+    auto button = [client](const char* name, const char* text, int x, int y, int w, int h) {
+        auto* b = new QPushButton(QString::fromLatin1(text), client);
+        b->setObjectName(QString::fromLatin1(name));
+        b->setGeometry(x, y, w, h);
+        // Enter clicks a focused button; the window has no default button.
+        b->setAutoDefault(true);
+        b->setEnabled(false);
+        return b;
+    };
+    BExport = button("BExport", "Export", 228, 20, 100, 21);
+    BImport = button("BImport", "Import", 336, 20, 100, 21);
+    BSave = button("BSave", "Save BMP", 228, 52, 100, 21);
+    BLoad = button("BLoad", "Load BMP", 336, 52, 100, 21);
+
+    LBContents = new QListView(client);
+    LBContents->setObjectName(QStringLiteral("LBContents"));
+    LBContents->setGeometry(4, 92, 161, 237);
+    LBContents->setSelectionMode(QAbstractItemView::SingleSelection);
+    LBContents->setUniformItemSizes(true);
+    LBContents->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    model_ = new EntryListModel(&Entries, LBContents);
+    LBContents->setModel(model_);
+    LBContents->setEnabled(false);
+    connect(LBContents->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex& current) {
+                if (!selectingFromCode_ && current.isValid())
+                    guarded([this] { LBContentsClick(); });
+            });
+
+    BExportAll = button("BExportAll", "Export All", 4, 336, 161, 21);
+
+    Panel1 = new QFrame(client);
+    Panel1->setObjectName(QStringLiteral("Panel1"));
+    Panel1->setGeometry(172, 92, 265, 265);
+    Panel1->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    Panel1->setLineWidth(2);
+    IPreview = new TImage(Panel1);
+    IPreview->setObjectName(QStringLiteral("IPreview"));
+    IPreview->setGeometry(4, 4, 256, 256);
+
+    StatusBar1 = new TStatusBar(client);
+    StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
+    StatusBar1->setGeometry(0, 361, 443, 19);
+
+    connect(BExport, &QPushButton::clicked, this, [this] { guarded([this] { BExportClick(); }); });
+    connect(BImport, &QPushButton::clicked, this, [this] { guarded([this] { BImportClick(); }); });
+    connect(BSave, &QPushButton::clicked, this, [this] { guarded([this] { BSaveClick(); }); });
+    connect(BLoad, &QPushButton::clicked, this, [this] { guarded([this] { BLoadClick(); }); });
+    connect(BExportAll, &QPushButton::clicked, this, [this] { guarded([this] { BExportAllClick(); }); });
+
+    setTabOrder(LBContents, BExport);
+    setTabOrder(BExport, BImport);
+    setTabOrder(BImport, BSave);
+    setTabOrder(BSave, BLoad);
+    setTabOrder(BLoad, BExportAll);
+
+    setFocusPolicy(Qt::NoFocus);
+    adjustSize();
+    setFixedSize(sizeHint());
+}
+
+void TLogoAppForm::FormCreate()
+{
+    ArchiveFileName.clear();
+}
+
+void TLogoAppForm::showEvent(QShowEvent* event)
+{
+    if (!shown_) {
+        shown_ = true;
+        FormShow();
+        if (QScreen* screen = QGuiApplication::primaryScreen())
+            move(screen->availableGeometry().center() - frameGeometry().center() + pos());
+    }
+    QMainWindow::showEvent(event);
+}
+
+void TLogoAppForm::FormShow()
+{
+    // Every dialog starts in the program's own folder, whatever the current directory.
+    QString dir = QString::fromStdString(kd::ProgramDirectory());
+    OpenDialog->InitialDir = dir;
+    OpenDialogRAW->InitialDir = dir;
+    LoadBitmapDialog->InitialDir = dir;
+    SaveDialog1->InitialDir = dir;
+    SaveDialogBMP->InitialDir = dir;
+    // The picker reports folders without a trailing separator.
+    QString sel = dir;
+    while (sel.size() > 1 && sel.endsWith(QLatin1Char('/')))
+        sel.chop(1);
+    SelDirDialog->Selection = sel;
+    setWindowTitle(QString::fromLatin1(WindowTitle));
+}
+
+void TLogoAppForm::FileExit1Execute()
+{
+    close();
+}
+
+void TLogoAppForm::HelpAboutItemClick()
+{
+    if (AboutBox)
+        dialogs().ShowModal(*AboutBox);
+}
+
+void TLogoAppForm::EnableControls()
+{
+    for (QWidget* w : {static_cast<QWidget*>(BExport), static_cast<QWidget*>(BExportAll),
+                       static_cast<QWidget*>(BImport), static_cast<QWidget*>(LBContents),
+                       static_cast<QWidget*>(BSave), static_cast<QWidget*>(BLoad)})
+        w->setEnabled(true);
+}
+
+void TLogoAppForm::DisableControls()
+{
+    for (QWidget* w : {static_cast<QWidget*>(BExport), static_cast<QWidget*>(BExportAll),
+                       static_cast<QWidget*>(BImport), static_cast<QWidget*>(LBContents),
+                       static_cast<QWidget*>(BSave), static_cast<QWidget*>(BLoad)})
+        w->setEnabled(false);
+}
+
+int TLogoAppForm::ItemIndex() const
+{
+    QModelIndex i = LBContents->currentIndex();
+    if (!i.isValid() || !LBContents->selectionModel()->isSelected(i))
+        return -1;
+    return i.row();
+}
+
+void TLogoAppForm::SetItemIndex(int index)
+{
+    selectingFromCode_ = true;
+    if (index < 0)
+        LBContents->setCurrentIndex(QModelIndex());
+    else
+        LBContents->setCurrentIndex(model_->index(index));
+    selectingFromCode_ = false;
+}
+
+void TLogoAppForm::reportError(const std::exception& e)
+{
+    dialogs().ShowErrorReport(QString::fromStdString(kd::FullStopRule(e.what())));
+}
+
+void TLogoAppForm::setStatus(const QString& text)
+{
+    StatusBar1->setSimpleText(text);
+}
+
+QString TLogoAppForm::status() const
+{
+    return StatusBar1->SimpleText();
+}

@@ -1,0 +1,201 @@
+#pragma once
+// The main window. Its handlers are defined beside the core they drive:
+// src/archive/OpenCommands.cpp, src/image/ImageCommands.cpp and
+// src/transfer/TransferCommands.cpp.
+#include <QAbstractListModel>
+#include <QMainWindow>
+#include <QWidget>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/UserDialogs.h"
+#include "archive/MasArchive.h"
+#include "platform/Bitmap.h"
+
+class QAction;
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QListView;
+class QMenu;
+class QMenuBar;
+class QPushButton;
+class QStatusBar;
+class TAboutBox;
+
+// The main window's caption until an archive is opened.
+extern const char* const WindowTitle;
+extern const char* const ApplicationTitle;
+
+// The entry list is a view over the entry table, one row per entry.
+class EntryListModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    explicit EntryListModel(const std::vector<kd::TMasEntry>* entries, QObject* parent = nullptr)
+        : QAbstractListModel(parent), entries_(entries), rows_(0) {}
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    // Shows the first `rows` entries of the table (0 empties the list).
+    void showRows(int rows);
+
+private:
+    const std::vector<kd::TMasEntry>* entries_;
+    int rows_;
+};
+
+// The preview: its picture unscaled and centred; a larger picture shows its middle.
+class TImage : public QWidget {
+    Q_OBJECT
+public:
+    explicit TImage(QWidget* parent = nullptr) : QWidget(parent) {}
+    void setPicture(const kd::TBitmap& bitmap);
+    void clearPicture();
+    bool hasPicture() const { return hasPicture_; }
+    const kd::TBitmap& picture() const { return picture_; }
+    bool Transparent() const { return transparent_; }
+    void setTransparent(bool on);
+    // What is drawn now, transparency applied.
+    const QImage& shownImage() const { return shown_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void refresh();
+
+    kd::TBitmap picture_;
+    QImage shown_;
+    bool hasPicture_ = false;
+    bool transparent_ = false;
+};
+
+// One simple text over the full width, no size grip.
+class TStatusBar : public QWidget {
+    Q_OBJECT
+public:
+    explicit TStatusBar(QWidget* parent = nullptr);
+    QString SimpleText() const;
+    void setSimpleText(const QString& text);
+
+private:
+    QStatusBar* bar_;
+    QLabel* label_;
+};
+
+class TLogoAppForm : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit TLogoAppForm(QWidget* parent = nullptr);
+    ~TLogoAppForm() override;
+
+    // Tests install scripted dialogs; the program uses the Qt ones.
+    void setDialogs(UserDialogs* dialogs) { dialogs_ = dialogs; }
+    UserDialogs& dialogs() { return *dialogs_; }
+
+    // Components, in the order of the original layout.
+    TFileDialog* OpenDialog;
+    QMenuBar* MainMenu1;
+    QMenu* File1;
+    QAction* FileOpenItem;
+    QAction* N1;
+    QAction* FileExitItem;
+    QMenu* Help1;
+    QAction* HelpAboutItem;
+    TFileDialog* SaveDialog1;
+    QGroupBox* GroupBox2;
+    QLineEdit* EFileName;
+    QPushButton* BExport;
+    QLineEdit* EStartpos;
+    QFrame* Panel1;
+    TImage* IPreview;
+    QPushButton* BSave;
+    QLabel* Label1;
+    QLabel* Label2;
+    QPushButton* BImport;
+    QListView* LBContents;
+    QFrame* Bevel1;
+    TStatusBar* StatusBar1;
+    TFileDialog* OpenDialogRAW;
+    QPushButton* BLoad;
+    TFileDialog* LoadBitmapDialog;
+    TFileDialog* SaveDialogBMP;
+    QPushButton* BExportAll;
+    TBrowseDirectoryDlg* SelDirDialog;
+    QMenu* Options1;
+    QAction* Transparent;
+    QAction* NoPreview;
+
+    TAboutBox* AboutBox = nullptr;
+
+    // Event handlers.
+    void FileOpen1Execute();
+    void FileExit1Execute();
+    void BExportClick();
+    void BImagePreviewClick();
+    void BSaveClick();
+    void BImportClick();
+    void LBContentsClick();
+    void HelpAboutItemClick();
+    void FormShow();
+    void BLoadClick();
+    void BExportAllClick();
+    void NoPreviewClick();
+    void TransparentClick();
+    void FormCreate();
+
+    // The archive state of this window.
+    QString ArchiveFileName;
+    std::vector<kd::TMasEntry> Entries;
+    uint32_t EntryCount = 0;
+    uint32_t DirectorySize = 0;
+    int32_t HeaderSkip = 0;
+
+    // The selected line of the entry list, -1 when none.
+    int ItemIndex() const;
+    // Selects a line from code (raises no selection event).
+    void SetItemIndex(int index);
+
+    // Runs a handler inside the general error report.
+    template <class F>
+    void guarded(F&& handler)
+    {
+        try {
+            handler();
+        } catch (const std::exception& e) {
+            reportError(e);
+        }
+    }
+    void reportError(const std::exception& e);
+
+    // The status line.
+    void setStatus(const QString& text);
+    QString status() const;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void EnableControls();
+    void DisableControls();
+    void ReadDirectory();
+    void ExtractEntry(int index, const QString& fileName);
+    void SaveEntryAsBitmap(int index, const QString& fileName);
+
+    void buildLayout();
+    void buildMenu();
+    void unloadArchive();
+    std::string archivePath() const { return ArchiveFileName.toStdString(); }
+
+    EntryListModel* model_ = nullptr;
+    std::unique_ptr<UserDialogs> ownDialogs_;
+    UserDialogs* dialogs_ = nullptr;
+    bool selectingFromCode_ = false;
+    bool shown_ = false;
+};
+
+// The one main window of the program.
+extern TLogoAppForm* LogoAppForm;

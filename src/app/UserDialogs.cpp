@@ -1,1 +1,206 @@
-// in progress
+#include "app/UserDialogs.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QStyle>
+#include <QVBoxLayout>
+
+bool TFileDialog::Execute()
+{
+    return (*dialogs_)->ExecuteFileDialog(*this);
+}
+
+QStringList TFileDialog::NameFilters() const
+{
+    // "MAS Files (*.MAS)|*.MAS": descriptions at even places, patterns at odd ones.
+    QStringList parts = Filter.split(QLatin1Char('|'));
+    QStringList result;
+    for (int i = 0; i + 1 < parts.size(); i += 2) {
+        QString pattern = parts[i + 1];
+        pattern.replace(QLatin1Char(';'), QLatin1Char(' '));
+        result << parts[i] + QStringLiteral(" (") + pattern + QLatin1Char(')');
+    }
+    return result;
+}
+
+bool TBrowseDirectoryDlg::Execute()
+{
+    bool ok = (*dialogs_)->ExecuteBrowseDirectory(*this);
+    if (!ok)
+        Selection.clear();
+    return ok;
+}
+
+QString DisplayText(const QString& text)
+{
+    QString s = text;
+    s.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    s.remove(QLatin1Char('\r'));
+    return s;
+}
+
+// ---- TMessageBox -------------------------------------------------------------
+
+TMessageBox::TMessageBox(QWidget* parent, const QString& caption, const QString& text, Icon icon, int buttons)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint),
+      buttons_(buttons)
+{
+    setWindowTitle(caption);
+    setModal(true);
+    auto* outer = new QVBoxLayout(this);
+    auto* row = new QHBoxLayout;
+    if (icon != Icon::None) {
+        QStyle::StandardPixmap sp = icon == Icon::Error         ? QStyle::SP_MessageBoxCritical
+                                    : icon == Icon::Information ? QStyle::SP_MessageBoxInformation
+                                                                : QStyle::SP_MessageBoxQuestion;
+        auto* iconLabel = new QLabel(this);
+        iconLabel->setObjectName(QStringLiteral("icon"));
+        int extent = style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, this);
+        iconLabel->setPixmap(style()->standardIcon(sp, nullptr, this).pixmap(extent, extent));
+        iconLabel->setAlignment(Qt::AlignTop);
+        row->addWidget(iconLabel);
+    }
+    label_ = new QLabel(DisplayText(text), this);
+    label_->setTextFormat(Qt::PlainText);
+    label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    row->addWidget(label_, 1);
+    outer->addLayout(row);
+
+    auto* buttonRow = new QHBoxLayout;
+    buttonRow->addStretch();
+    auto make = [&](const QString& caption, int result) {
+        auto* b = new QPushButton(caption, this);
+        connect(b, &QPushButton::clicked, this, [this, result] { done(result); });
+        buttonRow->addWidget(b);
+        return b;
+    };
+    if (buttons & mbYes)
+        yes_ = make(QStringLiteral("&Yes"), mrYes);
+    if (buttons & mbNo)
+        no_ = make(QStringLiteral("&No"), mrNo);
+    if (buttons & mbOK)
+        ok_ = make(QStringLiteral("OK"), mrOk);
+    buttonRow->addStretch();
+    outer->addLayout(buttonRow);
+    outer->setSizeConstraint(QLayout::SetFixedSize);
+
+    // Enter chooses OK if there is one, else Yes.
+    if (QPushButton* def = ok_ ? ok_ : yes_) {
+        def->setDefault(true);
+        def->setFocus();
+    }
+}
+
+QPushButton* TMessageBox::button(int which) const
+{
+    return which == mbOK ? ok_ : which == mbYes ? yes_ : which == mbNo ? no_ : nullptr;
+}
+
+QString TMessageBox::text() const
+{
+    return label_->text();
+}
+
+void TMessageBox::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        // Esc answers No in a Yes/No box and OK in a box that has only OK.
+        if (no_)
+            done(mrNo);
+        else if (ok_ && !yes_)
+            done(mrOk);
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void TMessageBox::closeEvent(QCloseEvent* event)
+{
+    // The title-bar button is neither Yes nor No.
+    setResult(ok_ && !yes_ ? mrOk : mrCancel);
+    QDialog::closeEvent(event);
+}
+
+// ---- QtUserDialogs -----------------------------------------------------------
+
+bool QtUserDialogs::ExecuteFileDialog(TFileDialog& d)
+{
+    QFileDialog dlg(parent_);
+    dlg.setOption(QFileDialog::DontUseNativeDialog, false);
+    bool save = d.kind() == TFileDialog::Kind::Save;
+    dlg.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    // The dialog returns names that do not exist; the command then reports them.
+    dlg.setFileMode(QFileDialog::AnyFile);
+    dlg.setOption(QFileDialog::DontConfirmOverwrite, !d.OverwritePrompt);
+    QStringList filters = d.NameFilters();
+    dlg.setNameFilters(filters);
+    if (d.FilterIndex >= 1 && d.FilterIndex <= filters.size())
+        dlg.selectNameFilter(filters[d.FilterIndex - 1]);
+    dlg.setDefaultSuffix(d.DefaultExt);
+    QString dir = d.InitialDir;
+    QString name = d.FileName;
+    if (name.contains(QLatin1Char('/'))) {
+        dir = name.left(name.lastIndexOf(QLatin1Char('/')) + 1);
+        name = name.mid(name.lastIndexOf(QLatin1Char('/')) + 1);
+    }
+    if (!dir.isEmpty())
+        dlg.setDirectory(dir);
+    if (!name.isEmpty())
+        dlg.selectFile(name);
+    if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty())
+        return false;
+    d.FileName = dlg.selectedFiles().first();
+    int idx = filters.indexOf(dlg.selectedNameFilter());
+    if (idx >= 0)
+        d.FilterIndex = idx + 1;
+    return true;
+}
+
+bool QtUserDialogs::ExecuteBrowseDirectory(TBrowseDirectoryDlg& d)
+{
+    QString chosen = QFileDialog::getExistingDirectory(parent_, d.Title, d.Selection, QFileDialog::ShowDirsOnly);
+    if (chosen.isEmpty())
+        return false;
+    // A full path without a trailing separator, except for the root.
+    while (chosen.size() > 1 && chosen.endsWith(QLatin1Char('/')))
+        chosen.chop(1);
+    d.Selection = chosen;
+    return true;
+}
+
+void QtUserDialogs::ShowMessage(const QString& text)
+{
+    TMessageBox box(parent_, QApplication::applicationName(), text, TMessageBox::Icon::None, mbOK);
+    box.exec();
+}
+
+int QtUserDialogs::MessageDlg(const QString& text, TMsgDlgType type, int buttons)
+{
+    QString caption = type == TMsgDlgType::mtError         ? QStringLiteral("Error")
+                      : type == TMsgDlgType::mtInformation ? QStringLiteral("Information")
+                                                           : QStringLiteral("Confirm");
+    TMessageBox::Icon icon = type == TMsgDlgType::mtError         ? TMessageBox::Icon::Error
+                             : type == TMsgDlgType::mtInformation ? TMessageBox::Icon::Information
+                                                                  : TMessageBox::Icon::Question;
+    TMessageBox box(parent_, caption, text, icon, buttons);
+    return box.exec();
+}
+
+void QtUserDialogs::ShowErrorReport(const QString& text)
+{
+    TMessageBox box(parent_, QApplication::applicationName(), text, TMessageBox::Icon::Error, mbOK);
+    box.exec();
+}
+
+int QtUserDialogs::ShowModal(QDialog& dialog)
+{
+    return dialog.exec();
+}

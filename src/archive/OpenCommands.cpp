@@ -1,1 +1,110 @@
-// in progress
+// File > Open and the selection of an entry.
+#include <QListView>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "app/LogoMain.h"
+#include "archive/MasArchive.h"
+#include "platform/Files.h"
+#include "platform/Memory.h"
+#include "platform/Paths.h"
+#include "platform/Text.h"
+
+namespace {
+
+const char* const kCompressedWarning =
+    "Kelvaro has detected that this file contains compressed images. \r\n"
+    "These will show up as 'colorful snow' in the preview screen.\r\n\r\n"
+    "Use Pallorin to uncompress the MAS file.";
+
+} // namespace
+
+void TLogoAppForm::unloadArchive()
+{
+    model_->showRows(0);
+    Entries.clear();
+    Entries.shrink_to_fit();
+    EntryCount = 0;
+}
+
+void TLogoAppForm::FileOpen1Execute()
+{
+    unloadArchive();
+    IPreview->clearPicture();
+
+    if (!OpenDialog->Execute()) {
+        DisableControls();
+        return;
+    }
+    repaint();
+    ArchiveFileName = OpenDialog->FileName;
+
+    try {
+        kd::TFile archive;
+        archive.Reset(archivePath(), kd::ShareMode::DenyNone);
+        DirectorySize = kd::ReadHeader(archive).DirectorySize;
+        uint64_t fileSize = archive.FileSize();
+        archive.Close();
+
+        // A directory the file cannot hold is refused before anything is
+        // reserved for it.
+        uint32_t count = kd::EntryCountFor(DirectorySize);
+        if (uint64_t(count) * kd::kMasRecordSize > fileSize - kd::kMasHeaderSize)
+            throw kd::EInOutError(100);
+        kd::CheckAllocation(uint64_t(count) * sizeof(kd::TMasEntry));
+        EntryCount = count;
+        Entries.reserve(count);
+
+        setStatus(QStringLiteral("Files : %1").arg(EntryCount));
+        ReadDirectory();
+    } catch (...) {
+        // What was not read completely is not kept: the state of a cancelled open.
+        unloadArchive();
+        DisableControls();
+        throw;
+    }
+
+    repaint();
+    if (EntryCount > 0) {
+        EnableControls();
+        SetItemIndex(0);
+        LBContents->setFocus();
+        LBContentsClick();
+    } else {
+        // Nothing to select: only the list and Export All (which makes the
+        // empty folder) have something to work on.
+        DisableControls();
+        LBContents->setEnabled(true);
+        BExportAll->setEnabled(true);
+        LBContents->setFocus();
+    }
+    OpenDialog->InitialDir = QString::fromStdString(kd::ExtractFilePath(OpenDialog->FileName.toStdString()));
+    setWindowTitle(QString::fromLatin1(WindowTitle) + QStringLiteral(" - ") +
+                   QString::fromStdString(kd::ExtractFileName(archivePath())));
+}
+
+void TLogoAppForm::ReadDirectory()
+{
+    kd::TFile archive;
+    archive.Reset(archivePath(), kd::ShareMode::DenyNone);
+    archive.Seek(kd::kMasHeaderSize);
+    uint32_t compressed = kd::ReadRecords(archive, EntryCount, Entries);
+    archive.Close();
+
+    // Names are listed only once every record has been read.
+    model_->showRows(static_cast<int>(Entries.size()));
+
+    if (compressed != 0)
+        dialogs().MessageDlg(QString::fromLatin1(kCompressedWarning), TMsgDlgType::mtInformation, mbOK);
+}
+
+void TLogoAppForm::LBContentsClick()
+{
+    int i = ItemIndex();
+    if (i < 0 || static_cast<size_t>(i) >= Entries.size())
+        return;
+    EFileName->setText(kd::DecodeCp1252(Entries[static_cast<size_t>(i)].Name));
+    setStatus(QStringLiteral("File %1/%2 selected").arg(i + 1).arg(EntryCount));
+    if (!NoPreview->isChecked())
+        BImagePreviewClick();
+}

@@ -35,6 +35,14 @@ int codeForOpenFailure(const std::string& path, int err)
     return IoCodeFromErrno(err);
 }
 
+// A file without any write permission is read-only for everybody, root
+// included, as a file marked read-only is; users mark files that way.
+bool markedReadOnly(int fd)
+{
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0;
+}
+
 bool lockNoWait(int fd, ShareMode share)
 {
     int op = (share == ShareMode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
@@ -95,6 +103,10 @@ int OpenChecked(const std::string& path, int openFlags, ShareMode share)
     int fd = ::open(path.c_str(), openFlags | O_CLOEXEC);
     if (fd < 0)
         throw EInOutError(codeForOpenFailure(path, errno));
+    if ((openFlags & O_ACCMODE) != O_RDONLY && markedReadOnly(fd)) {
+        ::close(fd);
+        throw EInOutError(5);
+    }
     if (!lockNoWait(fd, share)) {
         int err = errno;
         ::close(fd);
@@ -227,6 +239,11 @@ int FileCreate(const std::string& path)
         lastIoCode = codeForOpenFailure(path, errno);
         return -1;
     }
+    if (markedReadOnly(fd)) {
+        lastIoCode = 5;
+        ::close(fd);
+        return -1;
+    }
     if (!lockNoWait(fd, ShareMode::Exclusive)) {
         lastIoCode = errno == EWOULDBLOCK ? kSharingViolation : IoCodeFromErrno(errno);
         ::close(fd);
@@ -331,6 +348,10 @@ SafeTarget SafeTarget::Create(const std::string& path, const Options& options)
     int held = ::open(real.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (held < 0)
         throw EFCreateError(path);
+    if (markedReadOnly(held)) {
+        ::close(held);
+        throw EFCreateError(path);
+    }
     if (!lockNoWait(held, ShareMode::Exclusive)) {
         ::close(held);
         throw EFCreateError(path);

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include "platform/Memory.h"
+#include "platform/Paths.h"
+#include "platform/Text.h"
+
+using namespace kd;
+
+TEST(Paths, HostPathsUseSlash)
+{
+    EXPECT_EQ(ExtractFilePath("/games/cars/CARS.MAS"), "/games/cars/");
+    EXPECT_EQ(ExtractFilePath("CARS.MAS"), "");
+    EXPECT_EQ(ExtractFileName("/games/cars/CARS.MAS"), "CARS.MAS");
+    EXPECT_EQ(ExtractFileExt("/a.b/file"), "");
+    EXPECT_EQ(ExtractFileExt("/a/file.tar.gz"), ".gz");
+    EXPECT_EQ(ChangeFileExt("/a.b/file", ".raw"), "/a.b/file.raw");
+    EXPECT_EQ(UpperCase("sky.bmp \xe9"), "SKY.BMP \xe9");
+}
+
+TEST(Paths, EntryNamesFollowTheArchiveRule)
+{
+    struct Case {
+        const char* name;
+        const char* ext;
+        const char* raw;
+    } cases[] = {
+        {"SKY.BMP", ".BMP", "SKY.raw"},     {"README", "", "README.raw"},
+        {"A.B.Bmp", ".Bmp", "A.B.raw"},     {"PIC.BMP\\X", "", "PIC.BMP\\X.raw"},
+        {"PIC.BMP:", "", "PIC.BMP:.raw"},   {".bmp", ".bmp", ".raw"},
+        {"DIR\\X.VRL", ".VRL", "DIR\\X.raw"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EntryFileExt(c.name), c.ext) << c.name;
+        EXPECT_EQ(ChangeEntryExt(c.name, ".raw"), c.raw) << c.name;
+    }
+}
+
+TEST(Paths, ProgramDirectoryIsTheExecutablesFolder)
+{
+    std::string dir = ProgramDirectory();
+    ASSERT_FALSE(dir.empty());
+    EXPECT_EQ(dir.back(), '/');
+    EXPECT_NE(dir, "/proc/self/");
+}
+
+TEST(Memory, ZeroGivesNoBlockAndHugeRequestsFailCleanly)
+{
+    TBuffer none = TBuffer::Allocate(0);
+    EXPECT_EQ(none.data(), nullptr);
+    EXPECT_EQ(none.size(), 0u);
+
+    TBuffer some = TBuffer::Allocate(1000);
+    ASSERT_NE(some.data(), nullptr);
+    EXPECT_EQ(some.data()[999], 0);
+
+    // 100000 x 100000 x 3 bytes: far beyond this machine.
+    EXPECT_THROW(TBuffer::Allocate(30000000000ull), EOutOfMemory);
+    EXPECT_THROW(TBuffer::Allocate(UINT64_MAX), EOutOfMemory);
+}
+
+TEST(Text, Windows1252Names)
+{
+    std::string bytes = "\x80\x81\x8d\x9f\xe9z";
+    QString s = DecodeCp1252(bytes);
+    ASSERT_EQ(s.size(), 6);
+    EXPECT_EQ(s[0].unicode(), 0x20AC);
+    EXPECT_EQ(s[1].unicode(), 0x81); // undefined bytes become the control character of the same number
+    EXPECT_EQ(s[2].unicode(), 0x8D);
+    EXPECT_EQ(s[3].unicode(), 0x178);
+    EXPECT_EQ(s[4].unicode(), 0xE9);
+    EXPECT_EQ(Cp1252ToUtf8(bytes), s.toStdString());
+
+    std::string back;
+    ASSERT_TRUE(EncodeCp1252(s, back));
+    EXPECT_EQ(back, bytes);
+    EXPECT_FALSE(EncodeCp1252(QString::fromUtf8("\xe4\xb8\xad"), back));
+}

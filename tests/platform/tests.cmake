@@ -1,0 +1,3 @@
+kelvaro_test(kelvaro_platform_tests
+  SOURCES platform/FilesTest.cpp platform/PlatformTest.cpp
+  LIBS kelvaro_platform)

@@ -1,0 +1,152 @@
+#include "support/ScriptedDialogs.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QListView>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace kdtest {
+
+void ScriptedDialogs::record(Shown s)
+{
+    if (LogoAppForm)
+        s.windowEnabled = LogoAppForm->isEnabled();
+    shown.push_back(s);
+    if (onShow)
+        onShow(shown.back());
+}
+
+bool ScriptedDialogs::ExecuteFileDialog(TFileDialog& d)
+{
+    Shown s{Shown::Kind::FileDialog, {}};
+    s.initialDir = d.InitialDir;
+    s.fileName = d.FileName;
+    s.filterIndex = d.FilterIndex;
+    s.filter = d.Filter;
+    s.defaultExt = d.DefaultExt;
+    s.overwritePrompt = d.OverwritePrompt;
+    record(s);
+    if (files.empty()) {
+        ADD_FAILURE() << "unexpected file dialog";
+        return false;
+    }
+    std::optional<QString> answer = files.front();
+    files.pop_front();
+    if (!answer)
+        return false;
+    d.FileName = *answer;
+    return true;
+}
+
+bool ScriptedDialogs::ExecuteBrowseDirectory(TBrowseDirectoryDlg& d)
+{
+    Shown s{Shown::Kind::Folder, {}};
+    s.selection = d.Selection;
+    s.text = d.Title;
+    record(s);
+    if (folders.empty()) {
+        ADD_FAILURE() << "unexpected folder picker";
+        return false;
+    }
+    std::optional<QString> answer = folders.front();
+    folders.pop_front();
+    if (!answer)
+        return false;
+    d.Selection = *answer;
+    return true;
+}
+
+void ScriptedDialogs::ShowMessage(const QString& text)
+{
+    record(Shown{Shown::Kind::Message, text});
+}
+
+int ScriptedDialogs::MessageDlg(const QString& text, TMsgDlgType type, int buttons)
+{
+    Shown s{Shown::Kind::Dlg, text};
+    s.type = type;
+    s.buttons = buttons;
+    record(s);
+    if (buttons == mbOK)
+        return mrOk;
+    if (answers.empty()) {
+        ADD_FAILURE() << "unexpected question: " << text.toStdString();
+        return mrNo;
+    }
+    int a = answers.front();
+    answers.pop_front();
+    return a;
+}
+
+void ScriptedDialogs::ShowErrorReport(const QString& text)
+{
+    record(Shown{Shown::Kind::ErrorReport, text});
+}
+
+int ScriptedDialogs::ShowModal(QDialog& dialog)
+{
+    record(Shown{Shown::Kind::Modal, dialog.windowTitle()});
+    return mrOk;
+}
+
+std::vector<QString> ScriptedDialogs::texts(Shown::Kind kind) const
+{
+    std::vector<QString> r;
+    for (const auto& s : shown)
+        if (s.kind == kind)
+            r.push_back(s.text);
+    return r;
+}
+
+std::vector<QString> ScriptedDialogs::boxes() const
+{
+    std::vector<QString> r;
+    for (const auto& s : shown)
+        if (s.kind == Shown::Kind::Message || s.kind == Shown::Kind::Dlg || s.kind == Shown::Kind::ErrorReport)
+            r.push_back(s.text);
+    return r;
+}
+
+void ensureApplication()
+{
+    if (QApplication::instance())
+        return;
+    if (!std::getenv("QT_QPA_PLATFORM"))
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char arg0[] = "kelvaro-tests";
+    static char* argv[] = {arg0, nullptr};
+    auto* app = new QApplication(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Kelvaro Drennath"));
+    (void)app;
+}
+
+FormHarness::FormHarness()
+{
+    ensureApplication();
+    form = std::make_unique<TLogoAppForm>();
+    form->setDialogs(&dialogs);
+    LogoAppForm = form.get();
+    form->show();
+}
+
+FormHarness::~FormHarness()
+{
+    LogoAppForm = nullptr;
+}
+
+void FormHarness::open(const std::string& path)
+{
+    dialogs.files.push_back(QString::fromStdString(path));
+    form->FileOpenItem->trigger();
+}
+
+void FormHarness::select(int row)
+{
+    form->LBContents->setCurrentIndex(form->LBContents->model()->index(row, 0));
+}
+
+} // namespace kdtest

@@ -1,0 +1,84 @@
+#pragma once
+// Window tests answer every dialog from a script and read back what was shown.
+#include <QString>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/LogoMain.h"
+#include "app/UserDialogs.h"
+
+namespace kdtest {
+
+struct Shown {
+    enum class Kind { FileDialog, Folder, Message, Dlg, ErrorReport, Modal };
+    Kind kind;
+    QString text;            // message text
+    TMsgDlgType type = TMsgDlgType::mtInformation;
+    int buttons = 0;
+    // File dialogs: their state when shown.
+    QString initialDir;
+    QString fileName;
+    int filterIndex = 0;
+    QString filter;
+    QString defaultExt;
+    bool overwritePrompt = false;
+    // Folder picker: its selection when shown.
+    QString selection;
+    bool windowEnabled = true;
+};
+
+class ScriptedDialogs : public UserDialogs {
+public:
+    // Answers for file dialogs, in order: a path to confirm, or nullopt to cancel.
+    std::deque<std::optional<QString>> files;
+    // Answers for the folder picker.
+    std::deque<std::optional<QString>> folders;
+    // Answers for MessageDlg boxes with more than an OK button.
+    std::deque<int> answers;
+    // Called while a box or dialog is up.
+    std::function<void(const Shown&)> onShow;
+
+    std::vector<Shown> shown;
+
+    bool ExecuteFileDialog(TFileDialog& dialog) override;
+    bool ExecuteBrowseDirectory(TBrowseDirectoryDlg& dialog) override;
+    void ShowMessage(const QString& text) override;
+    int MessageDlg(const QString& text, TMsgDlgType type, int buttons) override;
+    void ShowErrorReport(const QString& text) override;
+    int ShowModal(QDialog& dialog) override;
+
+    // Texts of one kind of box, in order.
+    std::vector<QString> texts(Shown::Kind kind) const;
+    std::vector<QString> errors() const { return texts(Shown::Kind::ErrorReport); }
+    std::vector<QString> messages() const { return texts(Shown::Kind::Message); }
+    std::vector<QString> dlgs() const { return texts(Shown::Kind::Dlg); }
+    // The boxes shown (not file dialogs), as one list, for "nothing else was shown".
+    std::vector<QString> boxes() const;
+    void clear() { shown.clear(); }
+
+private:
+    void record(Shown s);
+};
+
+// Makes the QApplication the window tests need (offscreen when no display is set).
+void ensureApplication();
+
+// A main window with scripted dialogs, shown offscreen.
+struct FormHarness {
+    FormHarness();
+    ~FormHarness();
+    std::unique_ptr<TLogoAppForm> form;
+    ScriptedDialogs dialogs;
+
+    // Opens an archive through File > Open.
+    void open(const std::string& path);
+    // Selects line `row` as a user would (raises the selection event).
+    void select(int row);
+    QString status() const { return form->status(); }
+};
+
+} // namespace kdtest
