@@ -125,8 +125,8 @@ void TMessageBox::keyPressEvent(QKeyEvent* event)
 void TMessageBox::closeEvent(QCloseEvent* event)
 {
     // The title-bar button is neither Yes nor No.
-    setResult(ok_ && !yes_ ? mrOk : mrCancel);
-    QDialog::closeEvent(event);
+    done(ok_ && !yes_ ? mrOk : mrCancel);
+    event->accept();
 }
 
 // ---- QtUserDialogs -----------------------------------------------------------

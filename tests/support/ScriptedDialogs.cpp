@@ -21,7 +21,7 @@ void ScriptedDialogs::record(Shown s)
 
 bool ScriptedDialogs::ExecuteFileDialog(TFileDialog& d)
 {
-    Shown s{Shown::Kind::FileDialog, {}};
+    Shown s(Shown::Kind::FileDialog);
     s.initialDir = d.InitialDir;
     s.fileName = d.FileName;
     s.filterIndex = d.FilterIndex;
@@ -43,7 +43,7 @@ bool ScriptedDialogs::ExecuteFileDialog(TFileDialog& d)
 
 bool ScriptedDialogs::ExecuteBrowseDirectory(TBrowseDirectoryDlg& d)
 {
-    Shown s{Shown::Kind::Folder, {}};
+    Shown s(Shown::Kind::Folder);
     s.selection = d.Selection;
     s.text = d.Title;
     record(s);
@@ -61,12 +61,12 @@ bool ScriptedDialogs::ExecuteBrowseDirectory(TBrowseDirectoryDlg& d)
 
 void ScriptedDialogs::ShowMessage(const QString& text)
 {
-    record(Shown{Shown::Kind::Message, text});
+    record(Shown(Shown::Kind::Message, text));
 }
 
 int ScriptedDialogs::MessageDlg(const QString& text, TMsgDlgType type, int buttons)
 {
-    Shown s{Shown::Kind::Dlg, text};
+    Shown s(Shown::Kind::Dlg, text);
     s.type = type;
     s.buttons = buttons;
     record(s);
@@ -83,12 +83,12 @@ int ScriptedDialogs::MessageDlg(const QString& text, TMsgDlgType type, int butto
 
 void ScriptedDialogs::ShowErrorReport(const QString& text)
 {
-    record(Shown{Shown::Kind::ErrorReport, text});
+    record(Shown(Shown::Kind::ErrorReport, text));
 }
 
 int ScriptedDialogs::ShowModal(QDialog& dialog)
 {
-    record(Shown{Shown::Kind::Modal, dialog.windowTitle()});
+    record(Shown(Shown::Kind::Modal, dialog.windowTitle()));
     return mrOk;
 }
 

@@ -15,6 +15,7 @@ namespace kdtest {
 
 struct Shown {
     enum class Kind { FileDialog, Folder, Message, Dlg, ErrorReport, Modal };
+    explicit Shown(Kind k, QString t = {}) : kind(k), text(std::move(t)) {}
     Kind kind;
     QString text;            // message text
     TMsgDlgType type = TMsgDlgType::mtInformation;

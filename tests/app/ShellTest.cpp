@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include "app/About.h"
+#include "app/LogoMain.h"
+#include "platform/Paths.h"
+#include "support/ArchiveBuilder.h"
+#include "support/ScriptedDialogs.h"
+
+using kdtest::FormHarness;
+
+namespace {
+
+QWidget* byName(QWidget* root, const char* name)
+{
+    return root->findChild<QWidget*>(QString::fromLatin1(name));
+}
+
+} // namespace
+
+TEST(Shell, StartUpState)
+{
+    FormHarness h;
+    TLogoAppForm& f = *h.form;
+    EXPECT_EQ(f.windowTitle(), "Kelvaro Drennath 0.51");
+    EXPECT_EQ(f.centralWidget()->size(), QSize(443, 380));
+    EXPECT_EQ(f.minimumSize(), f.maximumSize()); // fixed border
+    EXPECT_FALSE(f.windowFlags() & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(f.windowFlags() & Qt::WindowMaximizeButtonHint);
+    for (QWidget* w : {static_cast<QWidget*>(f.BExport), static_cast<QWidget*>(f.BExportAll),
+                       static_cast<QWidget*>(f.BImport), static_cast<QWidget*>(f.LBContents),
+                       static_cast<QWidget*>(f.BSave), static_cast<QWidget*>(f.BLoad)})
+        EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
+    EXPECT_FALSE(f.GroupBox2->isEnabled());
+    EXPECT_FALSE(f.Transparent->isChecked());
+    EXPECT_FALSE(f.NoPreview->isChecked());
+    EXPECT_TRUE(f.status().isEmpty());
+    EXPECT_TRUE(f.EFileName->text().isEmpty());
+    EXPECT_TRUE(f.EStartpos->text().isEmpty());
+    EXPECT_FALSE(f.IPreview->hasPicture());
+    EXPECT_TRUE(f.ArchiveFileName.isEmpty());
+    QWidget* focus = QApplication::focusWidget();
+    EXPECT_TRUE(focus == nullptr || !focus->isEnabled() || focus == &f) << focus->objectName().toStdString();
+}
+
+TEST(Shell, ControlsTextAndPlaces)
+{
+    FormHarness h;
+    struct Case {
+        const char* name;
+        const char* text;
+        QRect geometry;
+    } cases[] = {
+        {"GroupBox2", " File info ", {4, 8, 213, 77}},  {"BExport", "Export", {228, 20, 100, 21}},
+        {"BImport", "Import", {336, 20, 100, 21}},       {"BSave", "Save BMP", {228, 52, 100, 21}},
+        {"BLoad", "Load BMP", {336, 52, 100, 21}},       {"LBContents", "", {4, 92, 161, 237}},
+        {"BExportAll", "Export All", {4, 336, 161, 21}}, {"Panel1", "", {172, 92, 265, 265}},
+        {"IPreview", "", {4, 4, 256, 256}},               {"StatusBar1", "", {0, 361, 443, 19}},
+        {"Label1", "Name : ", {12, 24, 37, 13}},          {"Label2", "Dimensions : ", {12, 48, 63, 13}},
+        {"EFileName", "", {84, 20, 117, 21}},             {"EStartpos", "", {84, 44, 117, 21}},
+        {"Bevel1", "", {0, 0, 443, 4}},
+    };
+    for (const auto& c : cases) {
+        QWidget* w = byName(h.form.get(), c.name);
+        ASSERT_NE(w, nullptr) << c.name;
+        EXPECT_EQ(w->geometry(), c.geometry) << c.name;
+        QString text;
+        if (auto* b = qobject_cast<QPushButton*>(w))
+            text = b->text();
+        else if (auto* g = qobject_cast<QGroupBox*>(w))
+            text = g->title();
+        else if (auto* l = qobject_cast<QLabel*>(w))
+            text = l->text();
+        EXPECT_EQ(text, QString::fromLatin1(c.text)) << c.name;
+    }
+}
+
+TEST(Shell, MenuDialogsAndFolders)
+{
+    FormHarness h;
+    TLogoAppForm& f = *h.form;
+    QStringList menus;
+    for (QAction* a : f.MainMenu1->actions())
+        menus << a->text();
+    EXPECT_EQ(menus, QStringList({"&File", "&Options", "&Help"}));
+    EXPECT_EQ(f.FileOpenItem->text(), "&Open");
+    EXPECT_EQ(f.FileOpenItem->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_O));
+    EXPECT_TRUE(f.N1->isSeparator());
+    EXPECT_EQ(f.FileExitItem->text(), "E&xit");
+    EXPECT_EQ(f.Transparent->text(), "&Guess Transparancy");
+    EXPECT_EQ(f.NoPreview->text(), "&No Preview");
+    EXPECT_EQ(f.HelpAboutItem->text(), "&About...");
+
+    // The two options are independent check items.
+    f.Transparent->trigger();
+    EXPECT_TRUE(f.Transparent->isChecked());
+    EXPECT_FALSE(f.NoPreview->isChecked());
+    f.NoPreview->trigger();
+    EXPECT_TRUE(f.Transparent->isChecked());
+    EXPECT_TRUE(f.NoPreview->isChecked());
+    f.NoPreview->trigger();
+    EXPECT_FALSE(f.NoPreview->isChecked());
+
+    struct Case {
+        TFileDialog* d;
+        const char* filter;
+        const char* ext;
+        bool overwrite;
+    } cases[] = {
+        {f.OpenDialog, "MAS Files (*.MAS)|*.MAS", "MAS", false},
+        {f.SaveDialog1, "RAW Files (*.RAW)|*.RAW|VRL Files (*.VRL)|*.VRL", "RAW", true},
+        {f.OpenDialogRAW, "RAW Files (*.RAW)|*.RAW|VRL Files (*.VRL)|*.VRL", "RAW", false},
+        {f.LoadBitmapDialog, "Bitmaps (*.BMP)|*.BMP", "BMP", false},
+        {f.SaveDialogBMP, "Bitmaps (*.BMP)|*.BMP", "BMP", false},
+    };
+    // Every dialog starts in the program's folder, not in the current directory.
+    QString programDir = QString::fromStdString(kd::ProgramDirectory());
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.d->Filter, c.filter);
+        EXPECT_EQ(c.d->DefaultExt, c.ext);
+        EXPECT_EQ(c.d->OverwritePrompt, c.overwrite);
+        EXPECT_EQ(c.d->InitialDir, programDir);
+        EXPECT_EQ(c.d->FilterIndex, 1);
+    }
+    EXPECT_EQ(f.LoadBitmapDialog->kind(), TFileDialog::Kind::OpenPicture);
+    EXPECT_EQ(f.SaveDialog1->NameFilters(), QStringList({"RAW Files (*.RAW) (*.RAW)", "VRL Files (*.VRL) (*.VRL)"}));
+    EXPECT_EQ(f.SelDirDialog->Title, "Select Directory");
+    EXPECT_EQ(f.SelDirDialog->Selection + "/", programDir);
+}
+
+TEST(Shell, CtrlOOpensWhileEverythingIsDisabledAndExitCloses)
+{
+    FormHarness h;
+    QApplication::setActiveWindow(h.form.get());
+    h.dialogs.files.push_back(std::nullopt);
+    QTest::keyClick(h.form.get(), Qt::Key_O, Qt::ControlModifier);
+    ASSERT_EQ(h.dialogs.shown.size(), 1u);
+    EXPECT_EQ(h.dialogs.shown[0].kind, kdtest::Shown::Kind::FileDialog);
+    EXPECT_EQ(h.dialogs.shown[0].filter, "MAS Files (*.MAS)|*.MAS");
+
+    h.form->FileExitItem->trigger();
+    EXPECT_FALSE(h.form->isVisible());
+    EXPECT_TRUE(h.dialogs.boxes().empty());
+}
+
+TEST(Shell, TabMovesAmongEnabledControlsInOrder)
+{
+    FormHarness h;
+    kdtest::TempDir dir;
+    std::string path = kdtest::ArchiveBuilder().add("A.RAW", "a").add("B.RAW", "b").writeTo(dir.file("t.mas"));
+    h.form->NoPreview->trigger();
+    h.open(path);
+    QApplication::setActiveWindow(h.form.get());
+    h.form->BSave->setEnabled(false); // skipped while disabled
+    h.form->LBContents->setFocus();
+    std::vector<QWidget*> expected = {h.form->BExport, h.form->BImport, h.form->BLoad, h.form->BExportAll,
+                                      h.form->LBContents};
+    for (QWidget* next : expected) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), next) << next->objectName().toStdString();
+    }
+    EXPECT_FALSE(h.form->EFileName->focusPolicy() != Qt::NoFocus && h.form->EFileName->isEnabled());
+}
+
+TEST(Shell, GeneralErrorReportUsesTheFullStopRule)
+{
+    FormHarness h;
+    h.form->guarded([] { throw kd::Exception("Cannot open file /x/y.bmp"); });
+    h.form->guarded([] { throw kd::Exception("Already ends."); });
+    EXPECT_EQ(h.dialogs.errors(), (std::vector<QString>{"Cannot open file /x/y.bmp.", "Already ends."}));
+}
+
+TEST(AboutBox, TextSizeAndClosing)
+{
+    kdtest::ensureApplication();
+    TAboutBox box;
+    EXPECT_EQ(box.windowTitle(), "About");
+    EXPECT_EQ(box.size(), QSize(298, 168));
+    EXPECT_EQ(box.Label2->text(), "Kelvaro 0.51 for Ostrel Drennath\n\nComments:\n\n"
+                                  "This is an early version, so things might not work.\n"
+                                  "If there's something wrong, feel free to contact me.");
+    EXPECT_TRUE(box.OKButton->isDefault());
+    EXPECT_EQ(box.OKButton->geometry(), QRect(118, 138, 65, 21));
+
+    box.show();
+    QTest::keyClick(&box, Qt::Key_Escape);
+    EXPECT_TRUE(box.isVisible()) << "Esc closed the box";
+    box.move(box.pos() + QPoint(37, 21));
+    QPoint placed = box.pos();
+    box.close(); // the title-bar close
+    EXPECT_FALSE(box.isVisible());
+    EXPECT_EQ(box.result(), QDialog::Rejected);
+
+    box.show();
+    EXPECT_EQ(box.pos(), placed);
+    QTest::keyClick(box.OKButton, Qt::Key_Return);
+    EXPECT_FALSE(box.isVisible());
+    EXPECT_EQ(box.result(), QDialog::Accepted);
+}
+
+TEST(AboutBox, HelpMenuShowsItModally)
+{
+    FormHarness h;
+    TAboutBox box(h.form.get());
+    h.form->AboutBox = &box;
+    h.form->HelpAboutItem->trigger();
+    h.form->HelpAboutItem->trigger();
+    EXPECT_EQ(h.dialogs.texts(kdtest::Shown::Kind::Modal), (std::vector<QString>{"About", "About"}));
+}
+
+TEST(MessageBoxes, EscAndCloseAnswers)
+{
+    kdtest::ensureApplication();
+    struct Case {
+        int buttons;
+        int key; // 0: the title-bar close
+        int result;
+    } cases[] = {
+        {mbYes | mbNo, Qt::Key_Escape, mrNo}, {mbYes | mbNo, 0, mrCancel}, {mbYes | mbNo, Qt::Key_Return, mrYes},
+        {mbOK, Qt::Key_Escape, mrOk},         {mbOK, Qt::Key_Return, mrOk},
+    };
+    for (const auto& c : cases) {
+        TMessageBox box(nullptr, "Confirm", "Directory already exists. Do you want to continue anyway?",
+                        TMessageBox::Icon::Question, c.buttons);
+        box.show();
+        if (c.key)
+            QTest::keyClick(&box, static_cast<Qt::Key>(c.key));
+        else
+            box.close();
+        EXPECT_FALSE(box.isVisible());
+        EXPECT_EQ(box.result(), c.result) << c.buttons << " " << c.key;
+    }
+    TMessageBox box(nullptr, "Confirm", "q", TMessageBox::Icon::Question, mbYes | mbNo);
+    EXPECT_EQ(box.button(mbYes)->text(), "&Yes");
+    EXPECT_EQ(box.button(mbNo)->text(), "&No");
+    EXPECT_EQ(box.button(mbOK), nullptr);
+    // Line ends of the program's texts are shown as line breaks.
+    TMessageBox info(nullptr, "Information", "a \r\nb\n\r\n\rc", TMessageBox::Icon::Information, mbOK);
+    EXPECT_EQ(info.text(), "a \nb\n\nc");
+    EXPECT_EQ(info.button(mbOK)->text(), "OK");
+}
+
+TEST(MessageBoxes, CaptionsOfTheQtBoxes)
+{
+    FormHarness h;
+    QtUserDialogs qt(h.form.get());
+    QStringList captions;
+    auto closeNext = [&] {
+        QTimer::singleShot(0, [&] {
+            if (QWidget* w = QApplication::activeModalWidget()) {
+                captions << w->windowTitle();
+                w->close();
+            }
+        });
+    };
+    closeNext();
+    qt.MessageDlg("e", TMsgDlgType::mtError, mbOK);
+    closeNext();
+    qt.MessageDlg("i", TMsgDlgType::mtInformation, mbOK);
+    closeNext();
+    EXPECT_EQ(qt.MessageDlg("c", TMsgDlgType::mtConfirmation, mbYes | mbNo), mrCancel);
+    closeNext();
+    qt.ShowMessage("plain");
+    closeNext();
+    qt.ShowErrorReport("report.");
+    EXPECT_EQ(captions, QStringList({"Error", "Information", "Confirm", "Kelvaro Drennath", "Kelvaro Drennath"}));
+}

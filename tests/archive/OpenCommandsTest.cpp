@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QLineEdit>
+#include <QListView>
+#include <QPushButton>
+#include <QTest>
+
+#include "app/LogoMain.h"
+#include "platform/Files.h"
+#include "support/ArchiveBuilder.h"
+#include "support/ScriptedDialogs.h"
+
+using kdtest::ArchiveBuilder;
+using kdtest::FormHarness;
+using kdtest::Shown;
+using kdtest::TempDir;
+
+namespace {
+
+const QString kWarning = "Kelvaro has detected that this file contains compressed images. \r\n"
+                         "These will show up as 'colorful snow' in the preview screen.\r\n\r\n"
+                         "Use Pallorin to uncompress the MAS file.";
+
+std::vector<bool> enabledControls(TLogoAppForm& f)
+{
+    return {f.BExport->isEnabled(), f.BExportAll->isEnabled(), f.BImport->isEnabled(),
+            f.LBContents->isEnabled(), f.BSave->isEnabled(), f.BLoad->isEnabled()};
+}
+
+const std::vector<bool> kAllOff(6, false);
+
+QStringList listed(TLogoAppForm& f)
+{
+    QStringList r;
+    auto* m = f.LBContents->model();
+    for (int i = 0; i < m->rowCount(); ++i)
+        r << m->index(i, 0).data().toString();
+    return r;
+}
+
+} // namespace
+
+TEST(Open, ThreeEntriesListedSelectedAndFocused)
+{
+    TempDir dir;
+    std::string path = ArchiveBuilder()
+                           .addImage("A.BMP", 2, 2)
+                           .add("B.RAW", "raw bytes")
+                           .addImage("C.BMP", 1, 1)
+                           .writeTo(dir.file("CARS.MAS"));
+    FormHarness h;
+    QApplication::setActiveWindow(h.form.get());
+    h.open(path);
+    TLogoAppForm& f = *h.form;
+
+    EXPECT_EQ(listed(f), QStringList({"A.BMP", "B.RAW", "C.BMP"}));
+    EXPECT_EQ(f.ItemIndex(), 0);
+    EXPECT_EQ(QApplication::focusWidget(), f.LBContents);
+    EXPECT_EQ(f.EFileName->text(), "A.BMP");
+    EXPECT_EQ(h.status(), "File 1/3 selected");
+    EXPECT_EQ(f.windowTitle(), "Kelvaro Drennath 0.51 - CARS.MAS");
+    EXPECT_EQ(f.ArchiveFileName, QString::fromStdString(path));
+    EXPECT_EQ(f.OpenDialog->InitialDir, QString::fromStdString(dir.path() + "/"));
+    EXPECT_EQ(f.EntryCount, 3u);
+    EXPECT_EQ(f.DirectorySize, 768u);
+    EXPECT_TRUE(h.dialogs.boxes().empty());
+    EXPECT_TRUE(f.BExport->isEnabled());
+    EXPECT_TRUE(f.BExportAll->isEnabled());
+
+    // The next Open starts in the archive's folder.
+    h.dialogs.files.push_back(std::nullopt);
+    f.FileOpenItem->trigger();
+    EXPECT_EQ(h.dialogs.shown.back().initialDir, QString::fromStdString(dir.path() + "/"));
+}
+
+TEST(Open, SelectionByClickAndArrowKeys)
+{
+    TempDir dir;
+    ArchiveBuilder b;
+    for (int i = 0; i < 120; ++i)
+        b.add("E" + std::to_string(i) + ".VRL", std::string(3, char('a' + i % 26)));
+    std::string path = b.writeTo(dir.file("many.mas"));
+    FormHarness h;
+    h.open(path);
+    h.select(9);
+    EXPECT_EQ(h.status(), "File 10/120 selected");
+    EXPECT_EQ(h.form->EFileName->text(), "E9.VRL");
+    QTest::keyClick(h.form->LBContents, Qt::Key_Down);
+    EXPECT_EQ(h.status(), "File 11/120 selected");
+    EXPECT_EQ(h.form->EFileName->text(), "E10.VRL");
+    QTest::keyClick(h.form->LBContents, Qt::Key_End);
+    EXPECT_EQ(h.status(), "File 120/120 selected");
+}
+
+TEST(Open, DuplicateNamesSelectTheirOwnRecords)
+{
+    TempDir dir;
+    std::string path = ArchiveBuilder().add("SAME", "first").add("SAME", "second!").writeTo(dir.file("d.mas"));
+    FormHarness h;
+    h.open(path);
+    EXPECT_EQ(listed(*h.form), QStringList({"SAME", "SAME"}));
+    h.select(1);
+    EXPECT_EQ(h.form->ItemIndex(), 1);
+    EXPECT_EQ(h.form->Entries[1].StoredSize, 7u);
+    EXPECT_EQ(h.status(), "File 2/2 selected");
+}
+
+TEST(Open, CompressedWarningOnceWhateverTheCount)
+{
+    for (int compressed : {0, 1, 10}) {
+        TempDir dir;
+        ArchiveBuilder b;
+        for (int i = 0; i < 12; ++i) {
+            b.add("F" + std::to_string(i) + ".DAT", "payload");
+            if (i < compressed)
+                b.last().unpacked = 1000;
+        }
+        std::string path = b.writeTo(dir.file("c.mas"));
+        FormHarness h;
+        QString statusDuringWarning;
+        int rowsDuringWarning = -1;
+        bool controlsDuringWarning = true;
+        h.dialogs.onShow = [&](const Shown& s) {
+            if (s.kind == Shown::Kind::Dlg) {
+                statusDuringWarning = h.status();
+                rowsDuringWarning = h.form->LBContents->model()->rowCount();
+                controlsDuringWarning = h.form->BExport->isEnabled();
+            }
+        };
+        h.open(path);
+        std::vector<QString> expected;
+        if (compressed)
+            expected.push_back(kWarning);
+        EXPECT_EQ(h.dialogs.dlgs(), expected) << compressed;
+        if (compressed) {
+            EXPECT_EQ(h.dialogs.shown.back().type, TMsgDlgType::mtInformation);
+            EXPECT_EQ(h.dialogs.shown.back().buttons, int(mbOK));
+            EXPECT_EQ(statusDuringWarning, "Files : 12");
+            EXPECT_EQ(rowsDuringWarning, 12);
+            EXPECT_FALSE(controlsDuringWarning);
+        }
+        EXPECT_EQ(h.status(), "File 1/12 selected");
+    }
+}
+
+TEST(Open, CancelBeforeAndAfterAnArchive)
+{
+    FormHarness h;
+    h.dialogs.files.push_back(std::nullopt);
+    h.form->FileOpenItem->trigger();
+    EXPECT_TRUE(h.form->ArchiveFileName.isEmpty());
+    EXPECT_EQ(h.form->windowTitle(), "Kelvaro Drennath 0.51");
+    EXPECT_EQ(enabledControls(*h.form), kAllOff);
+
+    TempDir dir;
+    std::string path = ArchiveBuilder().add("A.RAW", "aa").add("B.RAW", "bb").writeTo(dir.file("x.mas"));
+    h.open(path);
+    h.select(1);
+    h.dialogs.files.push_back(std::nullopt);
+    h.form->FileOpenItem->trigger();
+    EXPECT_EQ(h.form->LBContents->model()->rowCount(), 0);
+    EXPECT_EQ(h.form->EntryCount, 0u);
+    EXPECT_FALSE(h.form->IPreview->hasPicture());
+    EXPECT_EQ(enabledControls(*h.form), kAllOff);
+    // What names the old archive stays.
+    EXPECT_EQ(h.form->windowTitle(), "Kelvaro Drennath 0.51 - x.mas");
+    EXPECT_EQ(h.status(), "File 2/2 selected");
+    EXPECT_EQ(h.form->EFileName->text(), "B.RAW");
+    EXPECT_EQ(h.form->ArchiveFileName, QString::fromStdString(path));
+}
+
+TEST(Open, FailuresLeaveTheStateOfACancelledOpen)
+{
+    TempDir dir;
+    std::string good = ArchiveBuilder().add("A.RAW", "aa").writeTo(dir.file("good.mas"));
+    std::string ro = ArchiveBuilder().add("A.RAW", "aa").writeTo(dir.file("ro.mas"));
+    ::chmod(ro.c_str(), 0444);
+    kdtest::writeFile(dir.file("short.mas"), std::string(19, 'x'));
+    std::string two = ArchiveBuilder().add("A", "1").add("B", "2").bytes();
+    kdtest::writeFile(dir.file("cut.mas"), two.substr(0, 20 + 300));
+    kdtest::writeFile(dir.file("lying.mas"), std::string(11, 'M') + kdtest::le32(0xFFFFFF00) + std::string(25, '\0'));
+    std::string held = ArchiveBuilder().add("A.RAW", "aa").writeTo(dir.file("held.mas"));
+
+    struct Case {
+        std::string path;
+        const char* error;
+    } cases[] = {
+        {dir.file("missing.mas"), "File not found."},  {dir.file("nodir/x.mas"), "Invalid filename."},
+        {ro, "File access denied."},                    {dir.file("short.mas"), "Read beyond end of file."},
+        {dir.file("cut.mas"), "Read beyond end of file."}, {dir.file("lying.mas"), "Read beyond end of file."},
+        {held, "I/O error 32."},
+    };
+    for (const auto& c : cases) {
+        FormHarness h;
+        h.open(good);
+        h.dialogs.clear();
+        kd::TFile other; // another copy of the program holding the archive
+        if (c.path == held)
+            other.Reset(held, kd::ShareMode::Exclusive);
+        h.open(c.path);
+        EXPECT_EQ(h.dialogs.errors(), std::vector<QString>{c.error}) << c.path;
+        EXPECT_EQ(h.form->LBContents->model()->rowCount(), 0) << c.path;
+        EXPECT_EQ(h.form->EntryCount, 0u);
+        EXPECT_TRUE(h.form->Entries.empty());
+        EXPECT_EQ(enabledControls(*h.form), kAllOff) << c.path;
+        EXPECT_EQ(h.form->ArchiveFileName, QString::fromStdString(c.path));
+        EXPECT_EQ(h.form->windowTitle(), "Kelvaro Drennath 0.51 - good.mas");
+        EXPECT_EQ(h.form->OpenDialog->InitialDir, QString::fromStdString(dir.path() + "/"));
+    }
+}
+
+TEST(Open, ArchiveWithoutEntries)
+{
+    TempDir dir;
+    std::string path = ArchiveBuilder().directorySize(255).writeTo(dir.file("EMPTY.MAS"));
+    FormHarness h;
+    h.open(path);
+    EXPECT_TRUE(h.dialogs.boxes().empty());
+    EXPECT_EQ(h.status(), "Files : 0");
+    EXPECT_EQ(h.form->windowTitle(), "Kelvaro Drennath 0.51 - EMPTY.MAS");
+    EXPECT_EQ(enabledControls(*h.form), (std::vector<bool>{false, true, false, true, false, false}));
+    EXPECT_EQ(h.form->ItemIndex(), -1);
+    EXPECT_TRUE(h.form->EFileName->text().isEmpty());
+}
+
+TEST(Open, NamesAreShownFromWindows1252)
+{
+    TempDir dir;
+    std::string path = ArchiveBuilder().add("CAF\xc9\x80.VRL", "x").writeTo(dir.file("n.mas"));
+    FormHarness h;
+    h.open(path);
+    EXPECT_EQ(h.form->EFileName->text(), QString::fromUtf8("CAF\xc3\x89\xe2\x82\xac.VRL"));
+}
