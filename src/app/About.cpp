@@ -13,6 +13,9 @@ TAboutBox::TAboutBox(QWidget* parent)
 {
     setObjectName(QStringLiteral("AboutBox"));
     setWindowTitle(QStringLiteral("About"));
+    QFont small = font();
+    small.setPixelSize(11);
+    setFont(small);
     setFixedSize(298, 168);
 
     Panel1 = new QFrame(this);

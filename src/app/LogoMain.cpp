@@ -141,6 +141,11 @@ TLogoAppForm::TLogoAppForm(QWidget* parent)
                                     QStringLiteral("BMP"), false);
     SelDirDialog = new TBrowseDirectoryDlg(&dialogs_);
 
+    // The layout is measured for an 8-point sans serif at 96 dpi: 11 pixels.
+    QFont small = font();
+    small.setPixelSize(11);
+    setFont(small);
+
     buildMenu();
     buildLayout();
     FormCreate();
@@ -205,6 +210,9 @@ void TLogoAppForm::buildLayout()
     Label2 = new QLabel(QStringLiteral("Dimensions : "), GroupBox2);
     Label2->setObjectName(QStringLiteral("Label2"));
     Label2->setGeometry(12, 48, 63, 13);
+    // Labels size themselves to their text.
+    Label1->adjustSize();
+    Label2->adjustSize();
     EFileName = new QLineEdit(GroupBox2);
     EFileName->setObjectName(QStringLiteral("EFileName"));
     EFileName->setGeometry(84, 20, 117, 21);

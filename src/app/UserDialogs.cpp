@@ -18,13 +18,23 @@ bool TFileDialog::Execute()
 
 QStringList TFileDialog::NameFilters() const
 {
-    // "MAS Files (*.MAS)|*.MAS": descriptions at even places, patterns at odd ones.
+    // "MAS Files (*.MAS)|*.MAS": descriptions at even places, patterns at odd
+    // ones. Names on this file system differ by case, so each pattern is also
+    // offered in lower case.
     QStringList parts = Filter.split(QLatin1Char('|'));
     QStringList result;
     for (int i = 0; i + 1 < parts.size(); i += 2) {
-        QString pattern = parts[i + 1];
-        pattern.replace(QLatin1Char(';'), QLatin1Char(' '));
-        result << parts[i] + QStringLiteral(" (") + pattern + QLatin1Char(')');
+        QString description = parts[i];
+        int paren = description.lastIndexOf(QLatin1Char('('));
+        if (paren > 0 && description.endsWith(QLatin1Char(')')))
+            description = description.left(paren).trimmed();
+        QStringList patterns;
+        for (const QString& p : parts[i + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+            for (const QString& variant : {p, p.toLower()})
+                if (!patterns.contains(variant))
+                    patterns << variant;
+        }
+        result << description + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
     }
     return result;
 }

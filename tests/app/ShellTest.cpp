@@ -74,7 +74,11 @@ TEST(Shell, ControlsTextAndPlaces)
     for (const auto& c : cases) {
         QWidget* w = byName(h.form.get(), c.name);
         ASSERT_NE(w, nullptr) << c.name;
-        EXPECT_EQ(w->geometry(), c.geometry) << c.name;
+        // Labels size themselves to their text in the font at hand; only their place is fixed.
+        if (qobject_cast<QLabel*>(w))
+            EXPECT_EQ(w->pos(), c.geometry.topLeft()) << c.name;
+        else
+            EXPECT_EQ(w->geometry(), c.geometry) << c.name;
         QString text;
         if (auto* b = qobject_cast<QPushButton*>(w))
             text = b->text();
@@ -134,7 +138,7 @@ TEST(Shell, MenuDialogsAndFolders)
         EXPECT_EQ(c.d->FilterIndex, 1);
     }
     EXPECT_EQ(f.LoadBitmapDialog->kind(), TFileDialog::Kind::OpenPicture);
-    EXPECT_EQ(f.SaveDialog1->NameFilters(), QStringList({"RAW Files (*.RAW) (*.RAW)", "VRL Files (*.VRL) (*.VRL)"}));
+    EXPECT_EQ(f.SaveDialog1->NameFilters(), QStringList({"RAW Files (*.RAW *.raw)", "VRL Files (*.VRL *.vrl)"}));
     EXPECT_EQ(f.SelDirDialog->Title, "Select Directory");
     EXPECT_EQ(f.SelDirDialog->Selection + "/", programDir);
 }

@@ -1,0 +1,324 @@
+#include "cli/CliCommands.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "archive/MasArchive.h"
+#include "image/RawImage.h"
+#include "platform/Bitmap.h"
+#include "platform/Exceptions.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "platform/Text.h"
+#include "transfer/ExportAll.h"
+#include "transfer/PayloadCopy.h"
+
+namespace kd::cli {
+
+namespace {
+
+constexpr const char* kTooSmallToExport = "This entry is too small to be an image. Export failed.";
+constexpr const char* kWrongImportSize = "Filesize is not right. Import failed.";
+constexpr const char* kNotAnImage = "This entry is not an image.";
+constexpr const char* kDirectoryExists = "Directory already exists.";
+
+std::string AllocationMessage(const std::string& activity)
+{
+    return "Failed to allocate the needed memory for this operation. \r\nAttempt at " + activity +
+           " has been cancelled";
+}
+
+void writeOut(FILE* stream, const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+std::string shownName(const TMasEntry& e)
+{
+    return EscapeControls(Cp1252ToUtf8(e.Name));
+}
+
+// ENTRY is @N (1-based, as list numbers the entries) or an entry's name
+// decoded from Windows-1252; the first entry of that name wins.
+const TMasEntry& findEntry(const MasDirectory& dir, const std::string& entry, const std::string& archive)
+{
+    const uint64_t count = dir.Entries.size();
+    bool numbered = entry.size() > 1 && entry[0] == '@' &&
+                    entry.find_first_not_of("0123456789", 1) == std::string::npos;
+    if (numbered) {
+        uint64_t n = 0;
+        for (size_t i = 1; i < entry.size() && n <= count; ++i)
+            n = n * 10 + uint64_t(entry[i] - '0');
+        if (n >= 1 && n <= count)
+            return dir.Entries[n - 1];
+    } else {
+        for (const TMasEntry& e : dir.Entries) {
+            if (Cp1252ToUtf8(e.Name) == entry)
+                return e;
+        }
+    }
+    throw Exception("No entry " + entry + " in " + archive);
+}
+
+// Progress on standard error: one line rewritten in place on a terminal, one
+// line per entry anywhere else (a log should keep every step).
+class ProgressLine {
+public:
+    ProgressLine() : updating_(::isatty(STDERR_FILENO) == 1) {}
+    ~ProgressLine() { End(); }
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+
+    void Show(const std::string& text)
+    {
+        writeOut(stderr, updating_ ? "\r" + text + "\x1b[K" : text + "\n");
+        open_ = updating_;
+    }
+
+    // Ends a line left open, so whatever follows starts on a line of its own.
+    void End()
+    {
+        if (open_)
+            std::fputc('\n', stderr);
+        open_ = false;
+    }
+
+private:
+    bool updating_;
+    bool open_ = false;
+};
+
+// Without a trailing '/', but the root stays "/" (and gives "//D" as the
+// window's root pick does).
+std::string joinFolder(std::string folder, const std::string& name)
+{
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return folder + "/" + name;
+}
+
+// FOLDER must be there already, as the window's picker only offers existing folders.
+void requireFolder(const std::string& folder)
+{
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0)
+        throw EInOutError(errno == ENOENT ? 2 : IoCodeFromErrno(errno));
+    if (!S_ISDIR(st.st_mode))
+        throw EInOutError(IoCodeFromErrno(ENOTDIR));
+}
+
+// Makes FOLDER/D, or with `force` accepts it when it is a directory already.
+// An existing link is never written through: it could point anywhere.
+void makeExportFolder(const std::string& path, bool force)
+{
+    try {
+        MkDir(path);
+    } catch (const EInOutError&) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0)
+            throw; // it is not there, so the creation itself failed
+        if (!force)
+            throw Exception(kDirectoryExists);
+        if (S_ISLNK(st.st_mode))
+            throw Exception("Not following the symbolic link " + path);
+        if (!S_ISDIR(st.st_mode))
+            throw Exception("Not a directory: " + path);
+    }
+}
+
+} // namespace
+
+std::string FailureLine(const std::string& message)
+{
+    return "kelvaro-cli: " + FullStopRule(message) + "\n";
+}
+
+std::string EscapeControls(std::string_view utf8)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(utf8.size());
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        auto c = static_cast<unsigned char>(utf8[i]);
+        unsigned code;
+        if (c < 0x20 || c == 0x7F) {
+            code = c;
+        } else if (c == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) <= 0x9F &&
+                   static_cast<unsigned char>(utf8[i + 1]) >= 0x80) {
+            code = static_cast<unsigned char>(utf8[++i]);
+        } else {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        out += "\\x";
+        out.push_back(kHex[code >> 4]);
+        out.push_back(kHex[code & 15]);
+    }
+    return out;
+}
+
+int List(const std::string& archive)
+{
+    MasDirectory dir = ReadMasDirectory(archive);
+    std::string out = "#\tname\toffset\tunpacked\tstored\tposition\tkind\n";
+    for (size_t i = 0; i < dir.Entries.size(); ++i) {
+        const TMasEntry& e = dir.Entries[i];
+        uint64_t position = DataPosition(dir.DirectorySize, e);
+        out += std::to_string(i + 1);
+        out += '\t';
+        out += shownName(e);
+        out += '\t';
+        out += std::to_string(e.Offset);
+        out += '\t';
+        out += std::to_string(e.UnpackedSize);
+        out += '\t';
+        out += std::to_string(e.StoredSize);
+        out += '\t';
+        out += PositionFitsFormat(position) ? std::to_string(position) : std::string("-");
+        out += IsImageEntry(e.Name) ? "\timage" : "\tdata";
+        if (IsCompressedEntry(e))
+            out += ",compressed";
+        out += '\n';
+        if (out.size() >= (1u << 16)) {
+            writeOut(stdout, out);
+            out.clear();
+        }
+    }
+    writeOut(stdout, out);
+    return kExitOk;
+}
+
+int Export(const std::string& archive, const std::string& entry, const std::string& file)
+{
+    MasDirectory dir = ReadMasDirectory(archive);
+    const TMasEntry& e = findEntry(dir, entry, archive);
+    uint64_t position = CheckedDataPosition(dir.DirectorySize, e);
+    uint64_t skip = 0;
+    if (IsImageEntry(e.Name)) {
+        if (e.StoredSize < kRawImageHeaderSize)
+            throw Exception(kTooSmallToExport);
+        skip = kRawImageHeaderSize;
+    }
+    SafeTarget::Options options;
+    options.protect = archive;
+    try {
+        ExtractPayload(archive, position + skip, e.StoredSize - skip, file, options);
+    } catch (const EOutOfMemory&) {
+        throw Exception(AllocationMessage("exporting the file"));
+    }
+    return kExitOk;
+}
+
+int Import(const std::string& archive, const std::string& entry, const std::string& file)
+{
+    MasDirectory dir = ReadMasDirectory(archive);
+    const TMasEntry& e = findEntry(dir, entry, archive);
+    uint64_t position = CheckedDataPosition(dir.DirectorySize, e);
+    uint64_t skip = IsImageEntry(e.Name) ? kRawImageHeaderSize : 0;
+    // An image entry shorter than its header accepts no file at all.
+    bool sizeOk = e.StoredSize >= skip;
+    uint64_t count = sizeOk ? e.StoredSize - skip : 0;
+    ImportResult result;
+    try {
+        result = ImportPayload(archive, position + skip, count, sizeOk, file);
+    } catch (const EOutOfMemory&) {
+        throw Exception(AllocationMessage("importing the file"));
+    }
+    if (result == ImportResult::WrongSize)
+        throw Exception(kWrongImportSize);
+    return kExitOk;
+}
+
+int SaveBmp(const std::string& archive, const std::string& entry, const std::string& file)
+{
+    MasDirectory dir = ReadMasDirectory(archive);
+    const TMasEntry& e = findEntry(dir, entry, archive);
+    if (!IsImageEntry(e.Name))
+        throw Exception(kNotAnImage);
+    uint64_t position = CheckedDataPosition(dir.DirectorySize, e);
+    SafeTarget::Options options;
+    options.protect = archive;
+    try {
+        SaveRawImageAsBitmap(archive, position, file, options);
+    } catch (const EOutOfMemory&) {
+        throw Exception(AllocationMessage("saving the image"));
+    }
+    return kExitOk;
+}
+
+int LoadBmp(const std::string& archive, const std::string& entry, const std::string& file)
+{
+    MasDirectory dir = ReadMasDirectory(archive);
+    const TMasEntry& e = findEntry(dir, entry, archive);
+    // Only an image entry may take an image payload, whatever its length.
+    if (!IsImageEntry(e.Name))
+        throw Exception(kNotAnImageNotLoaded);
+    uint64_t position = CheckedDataPosition(dir.DirectorySize, e);
+    try {
+        TBitmap bitmap;
+        bitmap.LoadFromFile(file);
+        uint64_t size = PayloadSizeFor(bitmap);
+        if (size != e.StoredSize)
+            throw Exception(SizeDifferentMessage(e.StoredSize, size));
+        RawImage raw = BitmapToRawImage(bitmap);
+        WriteRawImage(archive, position, raw.Width, raw.Height, raw.Pixels.data());
+    } catch (const EOutOfMemory&) {
+        throw Exception(AllocationMessage("loading the image"));
+    }
+    return kExitOk;
+}
+
+int ExportAll(const std::string& archive, const std::string& folder, bool force)
+{
+    MasDirectory dir = ReadMasDirectory(archive);
+    requireFolder(folder);
+    std::string sub = ExportFolderName(archive);
+    // The window would go on in the picked folder itself; here a name that
+    // gives no folder is refused, so nothing lands beside the user's files.
+    if (!IsPlainFileName(sub))
+        throw Exception("Cannot name the export folder: " + ExtractFileName(archive) +
+                        " has no name before a full stop");
+    std::string target = joinFolder(folder, sub);
+    makeExportFolder(target, force);
+
+    ProgressLine progress;
+    const std::string total = std::to_string(dir.Entries.size());
+    ExportAllHooks hooks;
+    hooks.progress = [&](uint32_t index, const TMasEntry& e) {
+        progress.Show("Exporting " + std::to_string(uint64_t(index) + 1) + "/" + total + " - " + shownName(e));
+    };
+    hooks.outOfMemory = [&](const TMasEntry& e) {
+        progress.End();
+        const char* activity = IsImageEntry(e.Name) ? "saving the image" : "exporting the file";
+        writeOut(stderr, FailureLine(shownName(e) + ": " + AllocationMessage(activity)));
+    };
+    ExportAllResult result = ExportAllEntries(archive, dir.DirectorySize, dir.Entries, target, hooks);
+    progress.End();
+
+    writeOut(stdout, "Done : " + std::to_string(result.Written) + " files exported to " + target + "\n");
+    if (result.Failures.empty())
+        return kExitOk;
+
+    std::fflush(stdout);
+    std::vector<ExportAllFailure> shown = result.Failures;
+    for (ExportAllFailure& f : shown) {
+        f.Name = EscapeControls(f.Name);
+        f.Reason = EscapeControls(f.Reason);
+    }
+    std::string text = FormatExportFailures(shown);
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        writeOut(stderr, "kelvaro-cli: " + text.substr(start, end - start) + "\n");
+        start = end + 1;
+    }
+    return kExitFailed;
+}
+
+} // namespace kd::cli

@@ -1,0 +1,29 @@
+#pragma once
+// The commands of kelvaro-cli. Each does what the window's button of the same
+// name does, through the same core, and either returns the exit status or
+// throws kd::Exception with the text the window would show.
+#include <string>
+#include <string_view>
+
+namespace kd::cli {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// The line every failure is reported with on standard error.
+std::string FailureLine(const std::string& message);
+
+// Control characters as \xHH: C0, DEL, and the C1 range that five
+// Windows-1252 bytes decode to. Keeps a name on one line and stops a hostile
+// name from sending sequences to the terminal.
+std::string EscapeControls(std::string_view utf8);
+
+int List(const std::string& archive);
+int Export(const std::string& archive, const std::string& entry, const std::string& file);
+int Import(const std::string& archive, const std::string& entry, const std::string& file);
+int SaveBmp(const std::string& archive, const std::string& entry, const std::string& file);
+int LoadBmp(const std::string& archive, const std::string& entry, const std::string& file);
+int ExportAll(const std::string& archive, const std::string& folder, bool force);
+
+} // namespace kd::cli

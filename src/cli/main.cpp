@@ -1,0 +1,156 @@
+// kelvaro-cli: the window's archive commands for scripts and batch work.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "cli/CliCommands.h"
+#include "platform/Exceptions.h"
+
+namespace {
+
+using namespace kd::cli;
+
+struct CommandInfo {
+    const char* name;
+    size_t operands;
+    const char* synopsis;
+    const char* summary;
+};
+
+// Scripts depend on these words; keep them as they are.
+constexpr CommandInfo kCommands[] = {
+    {"list", 1, "list ARCHIVE", "print the entries, one tab-separated line each"},
+    {"export", 3, "export ARCHIVE ENTRY FILE", "write an entry's payload to FILE (an image without its header)"},
+    {"import", 3, "import ARCHIVE ENTRY FILE", "write FILE, of exactly the payload's length, over an entry"},
+    {"save-bmp", 3, "save-bmp ARCHIVE ENTRY FILE", "save an image entry as a 24-bit BMP file"},
+    {"load-bmp", 3, "load-bmp ARCHIVE ENTRY FILE", "write a BMP file of the same pixel count into an image entry"},
+    {"export-all", 2, "export-all ARCHIVE FOLDER [--force]", "write every entry into a new folder FOLDER/D"},
+};
+
+constexpr const char* kVersion = "kelvaro-cli 0.51";
+
+std::string usageText()
+{
+    std::string text;
+    for (const CommandInfo& c : kCommands)
+        text += std::string(text.empty() ? "usage: " : "       ") + "kelvaro-cli " + c.synopsis + "\n";
+    text += "       kelvaro-cli --help | --version\n";
+    return text;
+}
+
+std::string helpText()
+{
+    std::string text = std::string(kVersion) + ": work on MAS archives from the command line.\n\n";
+    auto line = [&text](const std::string& synopsis, const char* summary) {
+        std::string left = "  kelvaro-cli " + synopsis;
+        left.resize(std::max<size_t>(left.size() + 2, 52), ' ');
+        text += left + summary + "\n";
+    };
+    for (const CommandInfo& c : kCommands)
+        line(c.synopsis, c.summary);
+    line("--help | --version", "show this help or the version");
+    text += "\nENTRY is an entry's name, or @N for the N-th entry as list numbers them.\n"
+            "D is the archive's file name up to its first full stop; --force writes into\n"
+            "an existing D. Exit status: 0 done, 1 failed, 2 wrong usage.\n";
+    return text;
+}
+
+int usageError(const std::string& reason)
+{
+    std::string text = "kelvaro-cli: " + reason + "\n" + usageText();
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return kExitUsage;
+}
+
+int fail(const std::string& message)
+{
+    std::string line = FailureLine(message);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return kExitFailed;
+}
+
+int dispatch(const std::string& command, const std::vector<std::string>& a, bool force)
+{
+    if (command == "list")
+        return List(a[0]);
+    if (command == "export")
+        return Export(a[0], a[1], a[2]);
+    if (command == "import")
+        return Import(a[0], a[1], a[2]);
+    if (command == "save-bmp")
+        return SaveBmp(a[0], a[1], a[2]);
+    if (command == "load-bmp")
+        return LoadBmp(a[0], a[1], a[2]);
+    return ExportAll(a[0], a[1], force);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    bool help = false;
+    bool version = false;
+    bool force = false;
+    bool optionsEnded = false;
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (!optionsEnded && arg == "--") {
+            optionsEnded = true;
+        } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
+            if (arg == "--help" || arg == "-h")
+                help = true;
+            else if (arg == "--version")
+                version = true;
+            else if (arg == "--force")
+                force = true;
+            else
+                return usageError("unknown option " + arg);
+        } else {
+            words.push_back(arg);
+        }
+    }
+
+    if (help) {
+        std::fputs(helpText().c_str(), stdout);
+        return kExitOk;
+    }
+    if (version) {
+        std::printf("%s\n", kVersion);
+        return kExitOk;
+    }
+    if (words.empty())
+        return usageError("no command given");
+
+    const CommandInfo* info = nullptr;
+    for (const CommandInfo& c : kCommands) {
+        if (words[0] == c.name)
+            info = &c;
+    }
+    if (!info)
+        return usageError("unknown command " + words[0]);
+    std::vector<std::string> operands(words.begin() + 1, words.end());
+    if (operands.size() != info->operands)
+        return usageError(std::string("wrong number of arguments for ") + info->name);
+    if (force && std::string(info->name) != "export-all")
+        return usageError(std::string("--force does not go with ") + info->name);
+
+    int status;
+    try {
+        status = dispatch(info->name, operands, force);
+    } catch (const std::bad_alloc&) {
+        status = fail(kd::EOutOfMemory().what());
+    } catch (const std::exception& e) {
+        status = fail(e.what());
+    }
+    // Output that never arrived (a full disk behind a redirection) is a failure too.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        int code = kd::IoCodeFromErrno(errno);
+        return fail(kd::EInOutError::MessageFor(code));
+    }
+    return status;
+}

@@ -1,0 +1,596 @@
+// kelvaro-cli run as a user runs it: arguments in, standard output, standard
+// error and exit status out, against archives built for each test.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/ArchiveBuilder.h"
+
+using namespace kdtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Standard input is empty and output goes to files, so nothing is a terminal
+// unless `stderrTerminal` puts standard error on one. `addressLimit` caps the
+// program's address space, to make a large buffer fail.
+Outcome runCli(const std::vector<std::string>& args, uint64_t addressLimit = 0, bool stderrTerminal = false)
+{
+    TempDir io;
+    int master = -1;
+    int slave = -1;
+    if (stderrTerminal) {
+        struct termios raw {};
+        cfmakeraw(&raw); // bytes pass as written, no "\n" to "\r\n"
+        if (::openpty(&master, &slave, nullptr, &raw, nullptr) != 0)
+            return {};
+    }
+    const std::string outPath = io.file("stdout");
+    const std::string errPath = io.file("stderr");
+    std::vector<std::string> words = args;
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(KELVARO_CLI_PATH));
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int in = ::open("/dev/null", O_RDONLY);
+        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (stderrTerminal)
+            err = slave;
+        if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+            ::_exit(126);
+        if (addressLimit) {
+            struct rlimit rl {addressLimit, addressLimit};
+            ::setrlimit(RLIMIT_AS, &rl);
+        }
+        ::execv(KELVARO_CLI_PATH, argv.data());
+        ::_exit(127);
+    }
+    Outcome r;
+    int st = 0;
+    if (stderrTerminal)
+        ::close(slave);
+    if (pid >= 0 && ::waitpid(pid, &st, 0) == pid) {
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        r.out = readFile(outPath);
+        if (!stderrTerminal)
+            r.err = readFile(errPath);
+    }
+    if (stderrTerminal) {
+        // What the program wrote stays readable until the end (EIO once drained).
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(master, buf, sizeof buf)) > 0)
+            r.err.append(buf, static_cast<size_t>(n));
+        ::close(master);
+    }
+    return r;
+}
+
+std::string le16(uint16_t v)
+{
+    return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+}
+
+// A 24-bit BMP file from rows of blue, green, red given top row first.
+std::string bmp24(uint32_t w, uint32_t h, const std::string& bgr)
+{
+    uint32_t stride = (w * 3 + 3) & ~3u;
+    std::string pixels;
+    for (uint32_t y = h; y-- > 0;) {
+        std::string row = bgr.substr(size_t(y) * w * 3, size_t(w) * 3);
+        row.resize(stride, '\0');
+        pixels += row;
+    }
+    auto size = static_cast<uint32_t>(pixels.size());
+    return "BM" + le32(54 + size) + le32(0) + le32(54) + le32(40) + le32(w) + le32(h) + le16(1) + le16(24) +
+           le32(0) + le32(size) + le32(2835) + le32(2835) + le32(0) + le32(0) + pixels;
+}
+
+// What a saved picture must hold; the header fields a writer may choose are not compared.
+void expectBmp24(const std::string& file, uint32_t w, uint32_t h, const std::string& bgr)
+{
+    std::string expected = bmp24(w, h, bgr);
+    ASSERT_EQ(file.size(), expected.size());
+    EXPECT_EQ(file.substr(0, 2), "BM");
+    EXPECT_EQ(readLe32(file, 10), 54u);
+    EXPECT_EQ(readLe32(file, 14), 40u);
+    EXPECT_EQ(readLe32(file, 18), w);
+    EXPECT_EQ(readLe32(file, 22), h);
+    EXPECT_EQ(file.substr(28, 2), le16(24));
+    EXPECT_EQ(readLe32(file, 30), 0u);
+    EXPECT_EQ(file.substr(54), expected.substr(54));
+}
+
+// Archives are compared by the first differing byte; a dump of both helps nobody.
+::testing::AssertionResult sameBytes(const std::string& actual, const std::string& expected)
+{
+    if (actual == expected)
+        return ::testing::AssertionSuccess();
+    size_t i = 0;
+    while (i < actual.size() && i < expected.size() && actual[i] == expected[i])
+        ++i;
+    return ::testing::AssertionFailure() << "lengths " << actual.size() << " and " << expected.size()
+                                         << ", first difference at byte " << i;
+}
+
+constexpr uint32_t kRecord = 256;
+constexpr size_t kOffsetField = 240;
+constexpr size_t kUnpackedField = 244;
+constexpr size_t kStoredField = 248;
+
+void patchRecord(std::string& archive, size_t index, size_t field, uint32_t value)
+{
+    archive.replace(20 + index * kRecord + field, 4, le32(value));
+}
+
+// Every path under `root` with what it holds: a file's bytes, a link's target.
+std::map<std::string, std::string> snapshot(const std::string& root)
+{
+    std::map<std::string, std::string> tree;
+    for (const auto& it : fs::recursive_directory_iterator(root)) {
+        const fs::path& p = it.path();
+        if (it.is_symlink())
+            tree[p.string()] = "-> " + fs::read_symlink(p).string();
+        else if (it.is_regular_file())
+            tree[p.string()] = readFile(p.string());
+        else
+            tree[p.string()] = "<dir>";
+    }
+    return tree;
+}
+
+// One archive for the single-entry commands. Entries, counted from 1 as list does.
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ArchiveBuilder b;
+        b.addImage("SKY.BMP", 2, 2, sky, 7, 9);            // 1
+        b.add("ROAD.VRL", road);                          // 2
+        b.add("caf\xE9.dat", "cafe payload");             // 3, Windows-1252 e acute
+        b.add("TINY.BMP", "0123456789");                  // 4, shorter than an image header
+        b.add("DATA28.VRL", std::string(28, 'd'));        // 5, as long as SKY.BMP
+        b.add("FAR.BMP", "");                             // 6, moved beyond 4 GB below
+        b.add("FAR.DAT", "");                             // 7, likewise
+        b.addImage("SKY.BMP", 2, 2, skyTwin);             // 8, same name as 1
+        b.add("HUGE.BMP", rawImagePayload(0xFFFFFFFFu, 0xFFFFFFFFu, "")); // 9
+        b.add("BIG.DAT", "x");                            // 10, claims nearly 4 GB below
+        b.addImage("WIDE.BMP", 3, 2, wide);               // 11
+        b.addImage("QUAD.BMP", 4, 2);                     // 12
+        std::string bytes = b.bytes();
+        uint32_t dataStart = 20 + 12 * kRecord;
+        patchRecord(bytes, 5, kOffsetField, 0xFFFFFFFFu - dataStart + 1);
+        patchRecord(bytes, 6, kOffsetField, 0xFFFFFFFFu - dataStart + 100);
+        patchRecord(bytes, 9, kStoredField, 0xFFFFFF00u);
+        patchRecord(bytes, 9, kUnpackedField, 0xFFFFFF00u);
+        uint64_t at = dataStart;
+        for (const FixtureEntry& e : b.entries()) {
+            positions.push_back(at);
+            at += e.payload.size();
+        }
+        writeFile(archive, bytes);
+        original = bytes;
+    }
+
+    std::string payloadAt(const std::string& archiveBytes, size_t entry, size_t skip, size_t n) const
+    {
+        return archiveBytes.substr(positions[entry - 1] + skip, n);
+    }
+
+    TempDir dir;
+    const std::string archive = dir.file("CARS.MAS");
+    const std::string sky = patternPixels(2, 2, 3);
+    const std::string skyTwin = patternPixels(2, 2, 4);
+    const std::string road = patternPixels(2000, 1, 5).substr(0, 5000);
+    const std::string wide = patternPixels(3, 2, 6);
+    std::vector<uint64_t> positions; // DataPosition of each entry
+    std::string original;
+};
+
+TEST(CliUsage, VersionAndHelp)
+{
+    Outcome v = runCli({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, "kelvaro-cli 0.51\n");
+    EXPECT_EQ(v.err, "");
+
+    Outcome h = runCli({"--help"});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.err, "");
+    for (const char* synopsis :
+         {"kelvaro-cli list ARCHIVE ", "kelvaro-cli export ARCHIVE ENTRY FILE ", "kelvaro-cli import ARCHIVE ENTRY FILE ",
+          "kelvaro-cli save-bmp ARCHIVE ENTRY FILE ", "kelvaro-cli load-bmp ARCHIVE ENTRY FILE ",
+          "kelvaro-cli export-all ARCHIVE FOLDER [--force] ", "kelvaro-cli --help | --version "})
+        EXPECT_NE(h.out.find(synopsis), std::string::npos) << synopsis;
+}
+
+TEST(CliUsage, WrongUsageExitsWithTwoAndTheUsage)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate", "a.mas"},
+        {"list"},
+        {"list", "a.mas", "b.mas"},
+        {"export", "a.mas", "SKY.BMP"},
+        {"export-all", "a.mas"},
+        {"import", "a.mas", "X", "x.raw", "--force"},
+        {"list", "--bogus", "a.mas"},
+    };
+    for (const auto& args : cases) {
+        Outcome r = runCli(args);
+        std::string shown = args.empty() ? "(none)" : args[0];
+        EXPECT_EQ(r.status, 2) << shown;
+        EXPECT_EQ(r.out, "") << shown;
+        EXPECT_EQ(r.err.rfind("kelvaro-cli: ", 0), 0u) << shown;
+        EXPECT_NE(r.err.find("usage: kelvaro-cli list ARCHIVE\n"), std::string::npos) << shown;
+    }
+}
+
+TEST(CliList, PrintsEveryEntryOnOneLineOfSevenFields)
+{
+    TempDir t;
+    ArchiveBuilder b;
+    b.addImage("SKY.BMP", 1, 1);
+    b.add("tab\there\nnl\x7F\x01", "abc");
+    b.add("caf\xE9 \x9D\x80.txt", "x"); // e acute, an undefined byte, the euro sign
+    b.add("PACKED.BMP", "abc").last().unpacked = 10;
+    b.add("EDGE.DAT", "");
+    b.add("BEYOND.DAT", "");
+    b.add("", "zz");
+    std::string bytes = b.bytes();
+    const uint32_t dataStart = 20 + 7 * kRecord; // 1812
+    patchRecord(bytes, 4, kOffsetField, 0xFFFFFFFFu - dataStart);     // position 4294967295 still fits
+    patchRecord(bytes, 5, kOffsetField, 0xFFFFFFFFu - dataStart + 1); // 4294967296 does not
+    writeFile(t.file("a.mas"), bytes);
+
+    Outcome r = runCli({"list", t.file("a.mas")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "#\tname\toffset\tunpacked\tstored\tposition\tkind\n"
+                     "1\tSKY.BMP\t0\t19\t19\t1812\timage\n"
+                     "2\ttab\\x09here\\x0Anl\\x7F\\x01\t19\t3\t3\t1831\tdata\n"
+                     "3\tcaf\xC3\xA9 \\x9D\xE2\x82\xAC.txt\t22\t1\t1\t1834\tdata\n"
+                     "4\tPACKED.BMP\t23\t10\t3\t1835\timage,compressed\n"
+                     "5\tEDGE.DAT\t4294965483\t0\t0\t4294967295\tdata\n"
+                     "6\tBEYOND.DAT\t4294965484\t0\t0\t-\tdata\n"
+                     "7\t\t26\t2\t2\t1838\tdata\n");
+
+    // A directory shorter than one record holds no entries.
+    writeFile(t.file("empty.mas"), ArchiveBuilder().directorySize(255).bytes() + std::string(255, '\0'));
+    Outcome e = runCli({"list", t.file("empty.mas")});
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.out, "#\tname\toffset\tunpacked\tstored\tposition\tkind\n");
+}
+
+TEST_F(CliTest, ExportWritesThePayloadOfTheNamedOrNumberedEntry)
+{
+    struct Case {
+        std::string entry;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"SKY.BMP", sky},             // an image without its 16-byte header; the first of two
+        {"@1", sky},
+        {"@8", skyTwin},              // the second SKY.BMP is reached by number
+        {"ROAD.VRL", road},           // anything else whole
+        {"@2", road},
+        {"caf\xC3\xA9.dat", "cafe payload"}, // names are matched as UTF-8
+        {"@12", payloadAt(original, 12, 16, 24)},
+    };
+    for (const Case& c : cases) {
+        const std::string target = dir.file("out.raw");
+        writeFile(target, "an older, longer file that must be replaced completely");
+        Outcome r = runCli({"export", archive, c.entry, target});
+        EXPECT_EQ(r.status, 0) << c.entry << r.err;
+        EXPECT_EQ(r.out + r.err, "") << c.entry;
+        EXPECT_EQ(readFile(target), c.expected) << c.entry;
+    }
+    EXPECT_TRUE(sameBytes(readFile(archive), original));
+}
+
+TEST_F(CliTest, ImportWritesExactlyThePayloadRange)
+{
+    // Exporting and importing back leaves the archive byte for byte as it was.
+    for (const char* entry : {"SKY.BMP", "ROAD.VRL"}) {
+        ASSERT_EQ(runCli({"export", archive, entry, dir.file("x.raw")}).status, 0);
+        Outcome r = runCli({"import", archive, entry, dir.file("x.raw")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(sameBytes(readFile(archive), original)) << entry;
+    }
+
+    // New content lands behind the image header, and over the whole of anything else.
+    const std::string pixels(12, '\x42');
+    const std::string data = patternPixels(2000, 1, 9).substr(0, 5000);
+    writeFile(dir.file("pixels.raw"), pixels);
+    writeFile(dir.file("data.raw"), data);
+    ASSERT_EQ(runCli({"import", archive, "@1", dir.file("pixels.raw")}).status, 0);
+    ASSERT_EQ(runCli({"import", archive, "ROAD.VRL", dir.file("data.raw")}).status, 0);
+    std::string expected = original;
+    expected.replace(positions[0] + 16, pixels.size(), pixels);
+    expected.replace(positions[1], data.size(), data);
+    EXPECT_TRUE(sameBytes(readFile(archive), expected));
+}
+
+TEST_F(CliTest, FailuresPrintTheWindowsTextAndChangeNothing)
+{
+    const std::string out = dir.file("out.file");
+    const std::string missing = dir.file("missing.bmp");
+    writeFile(dir.file("11.raw"), std::string(11, 'r'));
+    writeFile(dir.file("13.raw"), std::string(13, 'r'));
+    writeFile(dir.file("empty"), "");
+    writeFile(dir.file("2x2.bmp"), bmp24(2, 2, patternPixels(2, 2, 8)));
+    writeFile(dir.file("3x1.bmp"), bmp24(3, 1, patternPixels(3, 1, 8)));
+    writeFile(dir.file("text.bmp"), "this is not a picture");
+    const std::string beyond = "Entry lies beyond the 4 GB limit of the archive format.";
+    auto noEntry = [&](const std::string& e) { return "No entry " + e + " in " + archive + "."; };
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"export", archive, "NOPE", out}, noEntry("NOPE")},
+        {{"export", archive, "sky.bmp", out}, noEntry("sky.bmp")},
+        {{"export", archive, "@0", out}, noEntry("@0")},
+        {{"export", archive, "@13", out}, noEntry("@13")},
+        {{"export", archive, "@99999999999999999999999", out}, noEntry("@99999999999999999999999")},
+        {{"save-bmp", archive, "@x", out}, noEntry("@x")},
+        {{"import", archive, "@", dir.file("11.raw")}, noEntry("@")},
+        {{"export", archive, "TINY.BMP", out}, "This entry is too small to be an image. Export failed."},
+        {{"export", archive, "FAR.DAT", out}, beyond},
+        {{"export", archive, "FAR.BMP", out}, beyond},
+        {{"import", archive, "FAR.DAT", dir.file("empty")}, beyond},
+        {{"save-bmp", archive, "FAR.BMP", out}, beyond},
+        {{"load-bmp", archive, "FAR.BMP", dir.file("2x2.bmp")}, beyond},
+        {{"export", archive, "ROAD.VRL", archive}, "Cannot create file " + archive + "."},
+        {{"save-bmp", archive, "SKY.BMP", archive}, "Cannot create file " + archive + "."},
+        {{"import", archive, "SKY.BMP", dir.file("11.raw")}, "Filesize is not right. Import failed."},
+        {{"import", archive, "SKY.BMP", dir.file("13.raw")}, "Filesize is not right. Import failed."},
+        {{"import", archive, "TINY.BMP", dir.file("empty")}, "Filesize is not right. Import failed."},
+        {{"import", archive, "ROAD.VRL", missing}, "File not found."},
+        {{"save-bmp", archive, "ROAD.VRL", out}, "This entry is not an image."},
+        // refused although a 2 x 2 picture has exactly its length
+        {{"load-bmp", archive, "DATA28.VRL", dir.file("2x2.bmp")}, "This entry is not an image. Bitmap is not loaded."},
+        {{"load-bmp", archive, "SKY.BMP", dir.file("3x1.bmp")},
+         "Size is different: (original/new) 28/25\n\r\n\rBitmap is not loaded."},
+        {{"load-bmp", archive, "SKY.BMP", dir.file("empty")},
+         "Size is different: (original/new) 28/16\n\r\n\rBitmap is not loaded."},
+        {{"load-bmp", archive, "SKY.BMP", missing}, "Cannot open file " + missing + "."},
+        {{"load-bmp", archive, "SKY.BMP", dir.file("text.bmp")}, "Bitmap image is not valid."},
+        {{"list", dir.file("nothing.mas")}, "File not found."},
+        {{"export", dir.file("nothing.mas"), "@1", out}, "File not found."},
+    };
+    for (const Case& c : cases) {
+        std::string shown = c.args[0] + " " + c.args[2];
+        Outcome r = runCli(c.args);
+        EXPECT_EQ(r.status, 1) << shown;
+        EXPECT_EQ(r.out, "") << shown;
+        EXPECT_EQ(r.err, "kelvaro-cli: " + c.message + "\n") << shown;
+        EXPECT_FALSE(fileExists(out)) << shown;
+        EXPECT_TRUE(sameBytes(readFile(archive), original)) << shown;
+    }
+}
+
+TEST_F(CliTest, AllocationFailuresEndTheCommandWithTheWindowsText)
+{
+    auto message = [](const std::string& activity) {
+        return "kelvaro-cli: Failed to allocate the needed memory for this operation. \r\nAttempt at " + activity +
+               " has been cancelled.\n";
+    };
+    // A raw file as long as BIG.DAT claims, without taking the space.
+    const std::string bigRaw = dir.file("big.raw");
+    writeFile(bigRaw, "");
+    fs::resize_file(bigRaw, 0xFFFFFF00u);
+    const uint64_t limit = uint64_t(1) << 30;
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string activity;
+        uint64_t limit;
+    };
+    const std::vector<Case> cases = {
+        {{"save-bmp", archive, "HUGE.BMP", dir.file("huge.bmp")}, "saving the image", 0},
+        {{"export", archive, "BIG.DAT", dir.file("big.out")}, "exporting the file", limit},
+        {{"import", archive, "BIG.DAT", bigRaw}, "importing the file", limit},
+    };
+    for (const Case& c : cases) {
+        Outcome r = runCli(c.args, c.limit);
+        EXPECT_EQ(r.status, 1) << c.activity;
+        EXPECT_EQ(r.err, message(c.activity)) << c.activity;
+        EXPECT_TRUE(sameBytes(readFile(archive), original)) << c.activity;
+    }
+    EXPECT_FALSE(fileExists(dir.file("huge.bmp")));
+    EXPECT_FALSE(fileExists(dir.file("big.out")));
+}
+
+TEST_F(CliTest, SaveBmpWritesA24BitPicture)
+{
+    for (const char* entry : {"WIDE.BMP", "@11"}) {
+        const std::string target = dir.file("wide.bmp");
+        writeFile(target, "replaced without a question");
+        Outcome r = runCli({"save-bmp", archive, entry, target});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out + r.err, "");
+        expectBmp24(readFile(target), 3, 2, wide);
+    }
+    EXPECT_TRUE(sameBytes(readFile(archive), original));
+}
+
+TEST_F(CliTest, LoadBmpAcceptsAnyShapeOfTheSamePixelCount)
+{
+    struct Shape {
+        uint32_t w, h;
+    };
+    for (Shape s : {Shape{4, 2}, Shape{2, 4}, Shape{8, 1}, Shape{1, 8}}) {
+        writeFile(archive, original);
+        const std::string pixels = patternPixels(s.w, s.h, s.w * 10 + s.h);
+        writeFile(dir.file("in.bmp"), bmp24(s.w, s.h, pixels));
+        Outcome r = runCli({"load-bmp", archive, "QUAD.BMP", dir.file("in.bmp")});
+        EXPECT_EQ(r.status, 0) << s.w << "x" << s.h << r.err;
+        EXPECT_EQ(r.out + r.err, "");
+        std::string expected = original;
+        expected.replace(positions[11], 40, rawImagePayload(s.w, s.h, pixels));
+        EXPECT_TRUE(sameBytes(readFile(archive), expected)) << s.w << "x" << s.h;
+    }
+
+    // Saving and loading back changes only the two uninterpreted header words.
+    writeFile(archive, original);
+    ASSERT_EQ(runCli({"save-bmp", archive, "@1", dir.file("sky.bmp")}).status, 0);
+    Outcome r = runCli({"load-bmp", archive, "@1", dir.file("sky.bmp")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string expected = original;
+    expected.replace(positions[0] + 8, 8, std::string(8, '\0'));
+    EXPECT_TRUE(sameBytes(readFile(archive), expected));
+}
+
+class CliExportAll : public ::testing::Test {
+protected:
+    TempDir t;
+    const std::string out = t.file("out");
+    const std::string sky = patternPixels(2, 2, 3);
+    const std::string road = patternPixels(2000, 1, 5).substr(0, 5000);
+
+    void SetUp() override { fs::create_directory(out); }
+};
+
+TEST_F(CliExportAll, WritesEveryEntryIntoTheNewFolderAndReportsProgress)
+{
+    const std::string archive = t.file("TRACK.V2.MAS");
+    ArchiveBuilder().addImage("SKY.BMP", 2, 2, sky).add("ROAD.VRL", road).add("odd\x01name", "odd").writeTo(archive);
+    const std::string made = out + "/TRACK";
+
+    Outcome r = runCli({"export-all", archive, out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Done : 3 files exported to " + made + "\n");
+    EXPECT_EQ(r.err, "Exporting 1/3 - SKY.BMP\nExporting 2/3 - ROAD.VRL\nExporting 3/3 - odd\\x01name\n");
+    expectBmp24(readFile(made + "/SKY.BMP"), 2, 2, sky);
+    EXPECT_EQ(readFile(made + "/ROAD.VRL"), road);
+    EXPECT_EQ(readFile(made + "/odd\x01name"), "odd");
+
+    // An existing folder is left alone unless --force says to write into it.
+    writeFile(made + "/ROAD.VRL", "kept");
+    Outcome again = runCli({"export-all", archive, out});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.err, "kelvaro-cli: Directory already exists.\n");
+    EXPECT_EQ(readFile(made + "/ROAD.VRL"), "kept");
+
+    Outcome forced = runCli({"export-all", archive, out + "/", "--force"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(forced.out, "Done : 3 files exported to " + made + "\n");
+    EXPECT_EQ(readFile(made + "/ROAD.VRL"), road);
+    EXPECT_TRUE(sameBytes(readFile(archive), ArchiveBuilder().addImage("SKY.BMP", 2, 2, sky).add("ROAD.VRL", road)
+                                     .add("odd\x01name", "odd").bytes()));
+}
+
+TEST_F(CliExportAll, ProgressIsOneUpdatingLineOnATerminal)
+{
+    const std::string archive = t.file("TWO.MAS");
+    ArchiveBuilder().add("A.DAT", "a").add("B.DAT", "b").writeTo(archive);
+    Outcome r = runCli({"export-all", archive, out}, 0, true);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Done : 2 files exported to " + out + "/TWO\n");
+    EXPECT_EQ(r.err, "\rExporting 1/2 - A.DAT\x1b[K\rExporting 2/2 - B.DAT\x1b[K\n");
+}
+
+TEST_F(CliExportAll, RefusesWithoutWritingAnything)
+{
+    const std::string elsewhere = t.file("elsewhere");
+    fs::create_directory(elsewhere);
+    const std::string linked = t.file("LINKED.MAS");
+    ArchiveBuilder().add("A.DAT", "a").writeTo(linked);
+    fs::create_directory_symlink(elsewhere, out + "/LINKED");
+    for (const char* name : {"TRACKS", ".hidden.mas"})
+        ArchiveBuilder().add("A.DAT", "a").writeTo(t.file(name));
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"export-all", linked, t.file("no-such-folder")}, "File not found."},
+        {{"export-all", t.file("NONE.MAS"), out}, "File not found."},
+        {{"export-all", t.file("TRACKS"), out},
+         "Cannot name the export folder: TRACKS has no name before a full stop."},
+        {{"export-all", t.file(".hidden.mas"), out},
+         "Cannot name the export folder: .hidden.mas has no name before a full stop."},
+        {{"export-all", linked, out}, "Directory already exists."},
+        {{"export-all", linked, out, "--force"}, "Not following the symbolic link " + out + "/LINKED."},
+    };
+    const auto before = snapshot(t.path());
+    for (const Case& c : cases) {
+        Outcome r = runCli(c.args);
+        EXPECT_EQ(r.status, 1) << c.message;
+        EXPECT_EQ(r.out, "") << c.message;
+        EXPECT_EQ(r.err, "kelvaro-cli: " + c.message + "\n");
+        EXPECT_EQ(snapshot(t.path()), before) << c.message;
+    }
+}
+
+TEST_F(CliExportAll, HostileNamesWriteNothingOutsideTheFolder)
+{
+    const std::string archive = t.file("EVIL.MAS");
+    const std::string made = out + "/EVIL";
+    const std::string victim = t.file("victim");
+    writeFile(victim, "keep");
+    fs::create_directory(made);
+    fs::create_symlink(victim, made + "/link.dat");
+    ArchiveBuilder()
+        .add("../evil", "1")
+        .add("..\\evil", "2")
+        .add("a/b", "3")
+        .add("..", "4")
+        .add(".", "5")
+        .add("", "6")
+        .add(t.file("absolute"), "7")
+        .add("link.dat", "8")
+        .add("ok.dat", "9")
+        .writeTo(archive);
+
+    auto expected = snapshot(t.path());
+    expected[made + "/ok.dat"] = "9";
+    Outcome r = runCli({"export-all", archive, out, "--force"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Done : 1 files exported to " + made + "\n");
+    EXPECT_EQ(snapshot(t.path()), expected);
+    EXPECT_NE(r.err.find("Exporting 9/9 - ok.dat\n"), std::string::npos);
+    const std::vector<std::string> refused = {"../evil", "..\\evil", "a/b", "..", ".", "", t.file("absolute"), "link.dat"};
+    for (const std::string& name : refused)
+        EXPECT_NE(r.err.find("\nkelvaro-cli: " + name + ": "), std::string::npos) << name;
+
+    // A bitmap that cannot be created ends the run, as in the window.
+    const std::string pictures = t.file("PICS.MAS");
+    fs::create_directory(out + "/PICS");
+    fs::create_symlink(victim, out + "/PICS/pic.bmp");
+    ArchiveBuilder().addImage("pic.bmp", 1, 1).add("after.dat", "x").writeTo(pictures);
+    Outcome p = runCli({"export-all", pictures, out, "--force"});
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(p.err, "Exporting 1/2 - pic.bmp\nkelvaro-cli: Cannot create file " + out + "/PICS/pic.bmp.\n");
+    EXPECT_EQ(readFile(victim), "keep");
+    EXPECT_FALSE(fileExists(out + "/PICS/after.dat"));
+}
+
+} // namespace
