@@ -1,6 +1,9 @@
 #include "app/About.h"
 
+#include <QFontMetrics>
 #include <QFrame>
+
+#include <algorithm>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -35,6 +38,20 @@ TAboutBox::TAboutBox(QWidget* parent)
                                    "\n"
                                    "This is an early version, so things might not work.\n"
                                    "If there's something wrong, feel free to contact me."));
+
+    // The panel is measured for the original 8-point font; a wider system font
+    // is stepped down until every line fits.
+    QFont labelFont = font();
+    for (int px = labelFont.pixelSize(); px > 8; --px) {
+        labelFont.setPixelSize(px);
+        QFontMetrics fm(labelFont);
+        int widest = 0;
+        for (const QString& line : Label2->text().split(QLatin1Char('\n')))
+            widest = std::max(widest, fm.horizontalAdvance(line));
+        if (widest <= Label2->width() - 2)
+            break;
+    }
+    Label2->setFont(labelFont);
 
     OKButton = new QPushButton(QStringLiteral("OK"), this);
     OKButton->setObjectName(QStringLiteral("OKButton"));
