@@ -55,9 +55,14 @@ void EntryListModel::showRows(int rows)
 
 void TImage::setPicture(const kd::TBitmap& bitmap)
 {
+    // The image drawn is made first, so a failure leaves the old picture whole.
+    QImage shown;
+    if (bitmap.HasPixels())
+        shown = transparent_ ? bitmap.TransparentImage() : bitmap.Image();
     picture_ = bitmap;
     hasPicture_ = true;
-    refresh();
+    shown_ = shown;
+    update();
 }
 
 void TImage::clearPicture()

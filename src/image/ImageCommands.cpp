@@ -1,1 +1,196 @@
-// in progress
+// The preview and its two options, Save BMP and Load BMP.
+#include <QAction>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+
+#include "app/LogoMain.h"
+#include "archive/MasArchive.h"
+#include "image/RawImage.h"
+#include "platform/Bitmap.h"
+#include "platform/Exceptions.h"
+#include "platform/Paths.h"
+#include "platform/Text.h"
+
+namespace {
+
+const char* const kPreviewOutOfMemory =
+    "Failed to allocate the needed memory for this operation. \r\nAttempt at showing the preview has been cancelled";
+const char* const kSaveOutOfMemory =
+    "Failed to allocate the needed memory for this operation. \r\nAttempt at saving the image has been cancelled";
+const char* const kLoadOutOfMemory =
+    "Failed to allocate the needed memory for this operation. \r\nAttempt at loading the image has been cancelled";
+
+// Keeps the whole window disabled while an entry's pixels are read or
+// written, and enables it again on every way out. The control that had the
+// focus gets it back, so the arrow keys go on moving through the list.
+class WindowDisabled {
+public:
+    explicit WindowDisabled(QWidget* window) : window_(window), focus_(window->focusWidget())
+    {
+        window_->setEnabled(false);
+    }
+    ~WindowDisabled()
+    {
+        window_->setEnabled(true);
+        if (focus_ && focus_->isEnabled())
+            focus_->setFocus();
+    }
+    WindowDisabled(const WindowDisabled&) = delete;
+    WindowDisabled& operator=(const WindowDisabled&) = delete;
+
+private:
+    QWidget* window_;
+    QPointer<QWidget> focus_;
+};
+
+enum class SaveOutcome { Saved, NotAnImage, OutOfMemory };
+
+} // namespace
+
+void TLogoAppForm::BImagePreviewClick()
+{
+    int i = ItemIndex();
+    if (i < 0 || static_cast<size_t>(i) >= Entries.size())
+        return;
+    const kd::TMasEntry entry = Entries[static_cast<size_t>(i)];
+
+    if (!kd::IsImageEntry(entry.Name)) {
+        IPreview->clearPicture();
+        BSave->setEnabled(false);
+        BLoad->setEnabled(false);
+        EStartpos->setText(QStringLiteral("not available"));
+        return;
+    }
+
+    uint64_t position = kd::CheckedDataPosition(DirectorySize, entry);
+    WindowDisabled disabled(this);
+    kd::TBitmap bitmap;
+    {
+        // The archive is closed again before the conversion starts.
+        kd::RawImageReader reader(archivePath(), position);
+        try {
+            // The picture takes over the pixel buffer, so a large entry is held once.
+            bitmap = kd::RawImageToBitmap(reader.Width(), reader.Height(), reader.ReadPixels());
+        } catch (const kd::EOutOfMemory&) {
+            // Neither the picture, the dimensions nor the buttons change.
+            dialogs().MessageDlg(QString::fromLatin1(kPreviewOutOfMemory), TMsgDlgType::mtError, mbOK);
+            return;
+        }
+    }
+    EStartpos->setText(QStringLiteral("%1x%2").arg(bitmap.Width()).arg(bitmap.Height()));
+    IPreview->setPicture(bitmap);
+    BSave->setEnabled(true);
+    BLoad->setEnabled(true);
+}
+
+void TLogoAppForm::NoPreviewClick()
+{
+    // The menu item has already toggled its own check mark.
+    if (ArchiveFileName.isEmpty())
+        return;
+    if (NoPreview->isChecked())
+        IPreview->clearPicture();
+    else
+        BImagePreviewClick();
+}
+
+void TLogoAppForm::TransparentClick()
+{
+    IPreview->setTransparent(Transparent->isChecked());
+}
+
+namespace {
+
+// Save BMP and Export All share this; only Save BMP needs to know whether
+// the allocation failed, to leave its dialog's folder where it was.
+SaveOutcome saveEntry(TLogoAppForm& form, int index, const QString& fileName)
+{
+    if (index < 0 || static_cast<size_t>(index) >= form.Entries.size())
+        return SaveOutcome::NotAnImage;
+    const kd::TMasEntry& entry = form.Entries[static_cast<size_t>(index)];
+    if (!kd::IsImageEntry(entry.Name))
+        return SaveOutcome::NotAnImage;
+
+    uint64_t position = kd::CheckedDataPosition(form.DirectorySize, entry);
+    std::string archive = form.ArchiveFileName.toStdString();
+    kd::SafeTarget::Options options;
+    // Choosing the open archive as the target must not replace it.
+    options.protect = archive;
+    try {
+        kd::SaveRawImageAsBitmap(archive, position, fileName.toStdString(), options);
+    } catch (const kd::EOutOfMemory&) {
+        form.dialogs().MessageDlg(QString::fromLatin1(kSaveOutOfMemory), TMsgDlgType::mtError, mbOK);
+        return SaveOutcome::OutOfMemory;
+    }
+    return SaveOutcome::Saved;
+}
+
+} // namespace
+
+void TLogoAppForm::SaveEntryAsBitmap(int index, const QString& fileName)
+{
+    saveEntry(*this, index, fileName);
+}
+
+void TLogoAppForm::BSaveClick()
+{
+    int i = ItemIndex();
+    if (i < 0 || static_cast<size_t>(i) >= Entries.size())
+        return;
+    SaveDialogBMP->FileName = kd::DecodeCp1252(Entries[static_cast<size_t>(i)].Name);
+    if (!SaveDialogBMP->Execute())
+        return;
+    if (saveEntry(*this, i, SaveDialogBMP->FileName) == SaveOutcome::OutOfMemory)
+        return;
+    SaveDialogBMP->InitialDir = QString::fromStdString(kd::ExtractFilePath(SaveDialogBMP->FileName.toStdString()));
+}
+
+void TLogoAppForm::BLoadClick()
+{
+    int i = ItemIndex();
+    if (i < 0 || static_cast<size_t>(i) >= Entries.size())
+        return;
+    const kd::TMasEntry entry = Entries[static_cast<size_t>(i)];
+    LoadBitmapDialog->FileName = kd::DecodeCp1252(entry.Name);
+    if (!LoadBitmapDialog->Execute())
+        return;
+
+    // The button can still be enabled with another entry selected (No
+    // Preview checked): an image payload must never land in it.
+    if (!kd::IsImageEntry(entry.Name)) {
+        dialogs().ShowMessage(QString::fromLatin1(kd::kNotAnImageNotLoaded));
+        return;
+    }
+    uint64_t position = kd::CheckedDataPosition(DirectorySize, entry);
+
+    kd::TBitmap bitmap;
+    try {
+        bitmap.LoadFromFile(LoadBitmapDialog->FileName.toStdString());
+    } catch (const kd::EOutOfMemory&) {
+        dialogs().MessageDlg(QString::fromLatin1(kLoadOutOfMemory), TMsgDlgType::mtError, mbOK);
+        return;
+    }
+
+    uint64_t newSize = kd::PayloadSizeFor(bitmap);
+    if (entry.StoredSize != newSize) {
+        dialogs().ShowMessage(QString::fromStdString(kd::SizeDifferentMessage(entry.StoredSize, newSize)));
+        return;
+    }
+
+    {
+        WindowDisabled disabled(this);
+        kd::RawImage raw;
+        try {
+            raw = kd::BitmapToRawImage(bitmap);
+        } catch (const kd::EOutOfMemory&) {
+            dialogs().MessageDlg(QString::fromLatin1(kLoadOutOfMemory), TMsgDlgType::mtError, mbOK);
+            return;
+        }
+        // Shown only once it is stored: a failed write leaves the preview as it was.
+        kd::WriteRawImage(archivePath(), position, raw.Width, raw.Height, raw.Pixels.data());
+        IPreview->setPicture(bitmap);
+    }
+    LoadBitmapDialog->InitialDir =
+        QString::fromStdString(kd::ExtractFilePath(LoadBitmapDialog->FileName.toStdString()));
+}

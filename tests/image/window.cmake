@@ -1,0 +1,1 @@
+kelvaro_test(kelvaro_image_window_tests SOURCES image/ImageCommandsTest.cpp LIBS kelvaro_windowtestsupport)
