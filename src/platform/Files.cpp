@@ -358,7 +358,8 @@ SafeTarget SafeTarget::Create(const std::string& path, const Options& options)
     }
     t.heldFd_ = held;
 
-    std::string tmpl = ExtractFilePath(real) + "." + ExtractFileName(real) + ".XXXXXX";
+    // The temporary name stays within the file system's 255-byte limit.
+    std::string tmpl = ExtractFilePath(real) + "." + ExtractFileName(real).substr(0, 200) + ".XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     int fd = ::mkostemp(name.data(), O_CLOEXEC);

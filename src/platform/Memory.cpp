@@ -42,7 +42,10 @@ uint64_t AvailableMemory()
 
 void CheckAllocation(uint64_t n)
 {
-    if (n > SIZE_MAX / 2 || n > AvailableMemory())
+    // Small requests are left to the allocator, which reports its own
+    // failures; asking the system what is free costs more than they do.
+    constexpr uint64_t kCheckFrom = 64ull << 20;
+    if (n > SIZE_MAX / 2 || (n >= kCheckFrom && n > AvailableMemory()))
         throw EOutOfMemory();
 }
 

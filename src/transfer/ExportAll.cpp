@@ -1,1 +1,89 @@
-// in progress
+#include "transfer/ExportAll.h"
+
+#include <algorithm>
+
+#include "image/RawImage.h"
+#include "platform/Exceptions.h"
+#include "platform/Text.h"
+#include "transfer/PayloadCopy.h"
+
+namespace kd {
+
+namespace {
+
+constexpr size_t kMaxListedFailures = 20;
+
+} // namespace
+
+bool IsPlainFileName(std::string_view name)
+{
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    return name.find_first_of("/\\") == std::string_view::npos;
+}
+
+ExportAllResult ExportAllEntries(const std::string& archivePath, uint32_t directorySize,
+                                 const std::vector<TMasEntry>& entries, const std::string& folder,
+                                 const ExportAllHooks& hooks)
+{
+    ExportAllResult result;
+    // Targets never follow a link, and never replace the archive itself.
+    SafeTarget::Options options;
+    options.noFollow = true;
+    options.protect = archivePath;
+
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const TMasEntry& entry = entries[i];
+        if (hooks.progress)
+            hooks.progress(static_cast<uint32_t>(i), entry);
+
+        std::string name = Cp1252ToUtf8(entry.Name);
+        auto fail = [&](const std::string& message) {
+            result.Failures.push_back({name, FullStopRule(message)});
+        };
+        if (!IsPlainFileName(name)) {
+            fail(kNotPlainFileName);
+            continue;
+        }
+        std::string target = folder + "/" + name;
+
+        bool image = IsImageEntry(entry.Name);
+        try {
+            uint64_t position = CheckedDataPosition(directorySize, entry);
+            if (image)
+                SaveRawImageAsBitmap(archivePath, position, target, options);
+            else
+                ExtractPayload(archivePath, position, entry.StoredSize, target, options);
+            ++result.Written;
+        } catch (const EFCreateError& e) {
+            // As with a single Save BMP, a bitmap file that cannot be created
+            // ends the whole run; a raw file is only remembered.
+            if (image)
+                throw;
+            fail(e.what());
+        } catch (const EOutOfMemory& e) {
+            if (hooks.outOfMemory)
+                hooks.outOfMemory(entry);
+            fail(e.what());
+        } catch (const Exception& e) {
+            fail(e.what());
+        }
+    }
+    return result;
+}
+
+std::string FormatExportFailures(const std::vector<ExportAllFailure>& failures)
+{
+    std::string text;
+    size_t listed = std::min(failures.size(), kMaxListedFailures);
+    for (size_t i = 0; i < listed; ++i) {
+        if (!text.empty())
+            text += '\n';
+        text += failures[i].Name + ": " + failures[i].Reason;
+    }
+    if (failures.size() > listed)
+        text += "\n... and " + std::to_string(failures.size() - listed) + " more";
+    return text;
+}
+
+} // namespace kd

@@ -15,6 +15,9 @@ namespace kd {
 // A name that is one plain file name: not empty, not "." or "..", without '/' or '\'.
 bool IsPlainFileName(std::string_view name);
 
+// Why an entry with such a name was not written.
+constexpr const char* kNotPlainFileName = "The name is not a plain file name";
+
 struct ExportAllFailure {
     std::string Name;   // the entry name, UTF-8
     std::string Reason; // the failure's message, full-stop rule applied

@@ -1,1 +1,58 @@
-// in progress
+#include "transfer/PayloadCopy.h"
+
+#include "platform/Memory.h"
+
+namespace kd {
+
+void ExtractPayload(const std::string& archivePath, uint64_t position, uint64_t count, const std::string& target,
+                    const SafeTarget::Options& options)
+{
+    // The buffer comes first, so an allocation failure leaves every file alone.
+    TBuffer buffer = TBuffer::Allocate(count);
+
+    TFile archive;
+    archive.Reset(archivePath, ShareMode::Exclusive);
+    archive.Seek(position);
+    // A short archive fails here, before the target is created or cut.
+    archive.BlockRead(buffer.data(), count);
+
+    // The archive is still held without sharing, so creating over it fails
+    // anyway; naming it as protected also covers links and hard links to it.
+    SafeTarget::Options guarded = options;
+    if (guarded.protect.empty())
+        guarded.protect = archivePath;
+    SafeTarget out = SafeTarget::Create(target, guarded);
+    out.Write(buffer.data(), count);
+    out.Commit();
+
+    archive.Close();
+}
+
+ImportResult ImportPayload(const std::string& archivePath, uint64_t position, uint64_t count, bool sizeOk,
+                           const std::string& rawFile)
+{
+    TFile archive;
+    archive.Reset(archivePath, ShareMode::DenyNone);
+    TFile raw;
+    raw.Reset(rawFile, ShareMode::DenyNone);
+
+    if (!sizeOk || raw.FileSize() != count) {
+        archive.Close();
+        raw.Close();
+        return ImportResult::WrongSize;
+    }
+
+    TBuffer buffer = TBuffer::Allocate(count);
+    raw.Seek(0);
+    // Read all of it before the archive is touched: a raw file that shrank
+    // meanwhile changes nothing.
+    raw.BlockRead(buffer.data(), count);
+    archive.Seek(position);
+    archive.BlockWrite(buffer.data(), count);
+
+    archive.Close();
+    raw.Close();
+    return ImportResult::Done;
+}
+
+} // namespace kd

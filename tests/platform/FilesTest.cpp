@@ -171,6 +171,16 @@ TEST(SafeTarget, ReplacesOnlyWithACompleteCopy)
     }
     EXPECT_EQ(kdtest::readFile(p), "new");
 
+    // A name near the file system's limit can be replaced too.
+    std::string longName = dir.file(std::string(250, 'n'));
+    kdtest::writeFile(longName, "old");
+    {
+        SafeTarget t = SafeTarget::Create(longName);
+        t.Write("newer", 5);
+        t.Commit();
+    }
+    EXPECT_EQ(kdtest::readFile(longName), "newer");
+
     // A new file that is not completed is removed again.
     {
         SafeTarget t = SafeTarget::Create(dir.file("fresh.raw"));

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Export All of an archive into a new folder against cp of the same archive,
+# both from a warm page cache, in one run. Prints the best time of each over
+# ROUNDS rounds and their ratio (the goal is at most 1.5).
+#
+# A second reference, "bare copy", writes the same payloads into as many new
+# files with nothing but open, pread, write and close: what creating that
+# many files costs on this file system, whoever does it.
+#
+#   bench/export_all_vs_cp.sh [MEBIBYTES] [ENTRIES] [ROUNDS]
+#
+# Defaults: 1024 MiB in 10,000 entries, 3 rounds; MEBIBYTES may also come
+# from EXPORT_BENCH_MB. Every 50th entry is an image entry (written as a
+# bitmap file). The program is taken from KELVARO_BUILD (default:
+# build-xfer, then build, beside this folder). Needs about three times the
+# archive's size in free space under TMPDIR.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+mib=${1:-${EXPORT_BENCH_MB:-1024}}
+entries=${2:-10000}
+rounds=${3:-3}
+build=${KELVARO_BUILD:-}
+if [[ -z $build ]]; then
+  for b in "$here/../build-xfer" "$here/../build"; do
+    [[ -x $b/bench/bench_export_all ]] && { build=$b; break; }
+  done
+fi
+bin=${build:-$here/../build}/bench/bench_export_all
+[[ -x $bin ]] || { echo "build bench_export_all first (-DKELVARO_BUILD_BENCH=ON)" >&2; exit 2; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelvaro-export-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+archive=$work/CARS.MAS
+
+now() { date +%s%N; }
+secs() { awk -v n="$1" 'BEGIN { printf "%.3f", n / 1e9 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+"$bin" --make "$archive" $((mib * 1024 * 1024)) "$entries"
+echo "archive: $(stat -c %s "$archive") bytes, $entries entries"
+sync
+cat "$archive" > /dev/null
+
+# Runs one side after the previous writes are on disk and removed; prints nanoseconds.
+timed() {
+  rm -rf "$work/out"
+  sync
+  local t0
+  t0=$(now)
+  "$@" > /dev/null
+  echo $(( $(now) - t0 ))
+}
+
+best_cp= best_export= best_bare=
+for ((r = 1; r <= rounds; r++)); do
+  t_cp=$(timed cp "$archive" "$work/out")
+  t_export=$(timed "$bin" "$archive" "$work/out")
+  [[ $r == "$rounds" ]] && files=$(find "$work/out" -type f | wc -l)
+  t_bare=$(timed "$bin" --bare "$archive" "$work/out")
+  echo "round $r: cp $(secs "$t_cp") s, export all $(secs "$t_export") s, bare copy $(secs "$t_bare") s"
+  [[ -z $best_cp || $t_cp -lt $best_cp ]] && best_cp=$t_cp
+  [[ -z $best_export || $t_export -lt $best_export ]] && best_export=$t_export
+  [[ -z $best_bare || $t_bare -lt $best_bare ]] && best_bare=$t_bare
+done
+
+echo "files written       $files"
+echo "cp                  $(secs "$best_cp") s (best of $rounds)"
+echo "export all          $(secs "$best_export") s (best of $rounds)"
+echo "bare copy           $(secs "$best_bare") s (best of $rounds)"
+echo "ratio               $(ratio "$best_export" "$best_cp")  (export all / cp, goal <= 1.5)"
+echo "bare copy / cp      $(ratio "$best_bare" "$best_cp")  (the least a file-per-entry export costs here)"

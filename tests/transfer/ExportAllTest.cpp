@@ -1,0 +1,300 @@
+#include "transfer/ExportAll.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <utility>
+
+#include "platform/Exceptions.h"
+#include "support/ArchiveBuilder.h"
+
+using namespace kdtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::set<std::string> listing(const std::string& folder)
+{
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+std::vector<std::pair<std::string, std::string>> failuresOf(const kd::ExportAllResult& r)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& f : r.Failures)
+        out.emplace_back(f.Name, f.Reason);
+    return out;
+}
+
+// An archive CARS.MAS in a fresh folder, and the empty output folder CARS beside it.
+struct ExportFixture {
+    TempDir dir;
+    std::string archive;
+    std::string original;
+    std::string folder;
+    kd::MasDirectory directory;
+
+    explicit ExportFixture(const ArchiveBuilder& b)
+    {
+        archive = b.writeTo(dir.file("CARS.MAS"));
+        original = readFile(archive);
+        folder = dir.file("CARS");
+        fs::create_directory(folder);
+        directory = kd::ReadMasDirectory(archive);
+    }
+    kd::ExportAllResult run(const kd::ExportAllHooks& hooks = {}) const
+    {
+        return kd::ExportAllEntries(archive, directory.DirectorySize, directory.Entries, folder, hooks);
+    }
+    std::string payload(size_t i) const
+    {
+        const auto& e = directory.Entries[i];
+        return original.substr(kd::DataPosition(directory.DirectorySize, e), e.StoredSize);
+    }
+};
+
+const std::string kUnsafe = kd::FullStopRule(kd::kNotPlainFileName);
+
+} // namespace
+
+TEST(ExportAll, WritesEveryEntryUnderItsNameInOrder)
+{
+    ArchiveBuilder b;
+    b.add("README", "no extension, written as it is");
+    b.addImage("SKY.BMP", 64, 64);
+    b.add("ROAD.VRL", patternPixels(40, 40, 3) + std::string(200, 'r')); // 5000 bytes
+    b.add("caf\xE9.VRL", "named in Windows-1252");
+    b.add("EMPTY.VRL", "");
+    ExportFixture f(b);
+
+    std::vector<std::pair<uint32_t, std::string>> progress;
+    kd::ExportAllHooks hooks;
+    hooks.progress = [&](uint32_t i, const kd::TMasEntry& e) { progress.emplace_back(i, e.Name); };
+    kd::ExportAllResult r = f.run(hooks);
+
+    EXPECT_EQ(r.Written, 5u);
+    EXPECT_TRUE(r.Failures.empty());
+    std::vector<std::pair<uint32_t, std::string>> expectedProgress = {
+        {0, "README"}, {1, "SKY.BMP"}, {2, "ROAD.VRL"}, {3, "caf\xE9.VRL"}, {4, "EMPTY.VRL"}};
+    EXPECT_EQ(progress, expectedProgress);
+
+    EXPECT_EQ(listing(f.folder),
+              (std::set<std::string>{"README", "SKY.BMP", "ROAD.VRL", "caf\xC3\xA9.VRL", "EMPTY.VRL"}));
+    EXPECT_EQ(readFile(f.folder + "/README"), f.payload(0));
+    EXPECT_EQ(readFile(f.folder + "/ROAD.VRL").size(), 5000u);
+    EXPECT_EQ(readFile(f.folder + "/ROAD.VRL"), f.payload(2));
+    EXPECT_EQ(readFile(f.folder + "/caf\xC3\xA9.VRL"), f.payload(3));
+    EXPECT_EQ(readFile(f.folder + "/EMPTY.VRL"), "");
+    // The picture as a 24-bit bitmap file: 54 header bytes and 64 rows of 192 bytes.
+    std::string bmp = readFile(f.folder + "/SKY.BMP");
+    EXPECT_EQ(bmp.size(), 12342u);
+    EXPECT_EQ(bmp.substr(0, 2), "BM");
+    EXPECT_EQ(readFile(f.archive), f.original);
+}
+
+TEST(ExportAll, UnsafeNamesWriteNothingOutsideTheFolder)
+{
+    TempDir scratch;
+    std::string outside = scratch.file("outside");
+    fs::create_directory(outside);
+    ArchiveBuilder b;
+    const std::vector<std::string> hostile = {"../evil", outside + "/x", "a/b", "a\\b", "..", ".", "", "sub/..",
+                                              "..\\evil"};
+    for (const std::string& name : hostile)
+        b.add(name, "hostile " + name);
+    b.add("GOOD.VRL", "good");
+    ExportFixture f(b);
+    // Had "a/b" been let through, it would have landed in this sub-folder.
+    fs::create_directory(f.folder + "/a");
+
+    kd::ExportAllResult r = f.run();
+
+    EXPECT_EQ(r.Written, 1u);
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {"../evil", kUnsafe}, {outside + "/x", kUnsafe}, {"a/b", kUnsafe}, {"a\\b", kUnsafe}, {"..", kUnsafe},
+        {".", kUnsafe},       {"", kUnsafe},             {"sub/..", kUnsafe}, {"..\\evil", kUnsafe}};
+    EXPECT_EQ(failuresOf(r), expected);
+    EXPECT_EQ(listing(f.folder), (std::set<std::string>{"a", "GOOD.VRL"}));
+    EXPECT_TRUE(fs::is_empty(f.folder + "/a"));
+    EXPECT_EQ(listing(f.dir.path()), (std::set<std::string>{"CARS", "CARS.MAS"}));
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// Links planted in the folder are never followed: the files they point to
+// stay as they were, and a dangling link does not create its target.
+TEST(ExportAll, PlantedLinksAreNotFollowed)
+{
+    ArchiveBuilder b;
+    b.add("ROAD.VRL", "payload that must not reach the victim");
+    b.add("NEW.VRL", "payload that must not appear outside");
+    b.add("OK.VRL", "fine");
+    ExportFixture f(b);
+    TempDir scratch;
+    std::string victim = scratch.file("victim");
+    writeFile(victim, "victim's own content");
+    std::string dangling = scratch.file("created-through-link");
+    ASSERT_EQ(::symlink(victim.c_str(), (f.folder + "/ROAD.VRL").c_str()), 0);
+    ASSERT_EQ(::symlink(dangling.c_str(), (f.folder + "/NEW.VRL").c_str()), 0);
+
+    kd::ExportAllResult r = f.run();
+
+    EXPECT_EQ(r.Written, 1u);
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {"ROAD.VRL", "Cannot create file " + f.folder + "/ROAD.VRL."},
+        {"NEW.VRL", "Cannot create file " + f.folder + "/NEW.VRL."}};
+    EXPECT_EQ(failuresOf(r), expected);
+    EXPECT_EQ(readFile(victim), "victim's own content");
+    EXPECT_FALSE(fileExists(dangling));
+    EXPECT_TRUE(fs::is_symlink(f.folder + "/ROAD.VRL"));
+    EXPECT_TRUE(fs::is_symlink(f.folder + "/NEW.VRL"));
+    EXPECT_EQ(readFile(f.folder + "/OK.VRL"), "fine");
+}
+
+// A bitmap file that cannot be created ends the run; what came before it stays written.
+TEST(ExportAll, ABitmapThatCannotBeCreatedEndsTheRun)
+{
+    ArchiveBuilder b;
+    b.add("A.VRL", "before");
+    b.addImage("SKY.BMP", 4, 4);
+    b.add("B.VRL", "after");
+    ExportFixture f(b);
+    TempDir scratch;
+    std::string victim = scratch.file("victim");
+    writeFile(victim, "untouched");
+    ASSERT_EQ(::symlink(victim.c_str(), (f.folder + "/SKY.BMP").c_str()), 0);
+
+    try {
+        f.run();
+        ADD_FAILURE() << "the run went on";
+    } catch (const kd::EFCreateError& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot create file " + f.folder + "/SKY.BMP");
+    }
+    EXPECT_EQ(readFile(victim), "untouched");
+    EXPECT_EQ(listing(f.folder), (std::set<std::string>{"A.VRL", "SKY.BMP"}));
+    EXPECT_EQ(readFile(f.folder + "/A.VRL"), "before");
+}
+
+namespace {
+
+// Caps the address space for one scope, so that the memory check refuses
+// payloads of a few gigabytes on any machine.
+class AddressSpaceCap {
+public:
+    explicit AddressSpaceCap(uint64_t extraBytes)
+    {
+        ::getrlimit(RLIMIT_AS, &saved_);
+        uint64_t inUse = 0;
+        std::string status = readFile("/proc/self/status");
+        auto at = status.find("VmSize:");
+        if (at != std::string::npos)
+            inUse = std::stoull(status.substr(at + 7)) * 1024;
+        struct rlimit cap = saved_;
+        cap.rlim_cur = inUse + extraBytes;
+        ok_ = inUse > 0 && ::setrlimit(RLIMIT_AS, &cap) == 0;
+    }
+    ~AddressSpaceCap() { ::setrlimit(RLIMIT_AS, &saved_); }
+    bool ok() const { return ok_; }
+
+private:
+    struct rlimit saved_ {};
+    bool ok_ = false;
+};
+
+} // namespace
+
+// Failures of single entries are remembered with their reason and the run
+// goes on; only the files actually written are counted.
+TEST(ExportAll, RemembersFailedEntriesAndGoesOn)
+{
+    ArchiveBuilder b;
+    b.add("DUP.VRL", "first version, longer than the second");
+    b.add("HUGE.VRL", "");
+    b.last().stored = 0xFFFFFFF0u;
+    b.add("DUP.VRL", "second");
+    ExportFixture f(b);
+    const uint32_t dataBytes = static_cast<uint32_t>(f.original.size() - 20 - 3 * 256);
+    auto entry = [](const char* name, uint32_t offset, uint32_t stored) {
+        kd::TMasEntry e;
+        e.Name = name;
+        e.Offset = offset;
+        e.StoredSize = e.UnpackedSize = stored;
+        return e;
+    };
+    std::vector<kd::TMasEntry> entries = f.directory.Entries;
+    entries.insert(entries.begin() + 1,
+                   {// Beyond what the format can address: refused, never read elsewhere.
+                    entry("FAR.VRL", 0xFFFFFFF0u, 4),
+                    // Payloads the archive does not hold in full.
+                    entry("TORN.VRL", 0, dataBytes + 1), entry("TORN.BMP", dataBytes + 100, 12304)});
+
+    std::vector<std::string> outOfMemory;
+    kd::ExportAllHooks hooks;
+    hooks.outOfMemory = [&](const kd::TMasEntry& e) { outOfMemory.push_back(e.Name); };
+    kd::ExportAllResult r;
+    {
+        AddressSpaceCap cap(1ull << 30);
+        ASSERT_TRUE(cap.ok());
+        r = kd::ExportAllEntries(f.archive, f.directory.DirectorySize, entries, f.folder, hooks);
+    }
+
+    EXPECT_EQ(r.Written, 2u);
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {"FAR.VRL", "Entry lies beyond the 4 GB limit of the archive format."},
+        {"TORN.VRL", "Read beyond end of file."},
+        {"TORN.BMP", "Read beyond end of file."},
+        {"HUGE.VRL", "Out of memory."}};
+    EXPECT_EQ(failuresOf(r), expected);
+    EXPECT_EQ(outOfMemory, std::vector<std::string>{"HUGE.VRL"});
+    // The later of two entries with one name replaces the earlier one's file.
+    EXPECT_EQ(listing(f.folder), std::set<std::string>{"DUP.VRL"});
+    EXPECT_EQ(readFile(f.folder + "/DUP.VRL"), "second");
+}
+
+TEST(ExportAll, AnArchiveWithoutEntriesWritesNothing)
+{
+    ExportFixture f(ArchiveBuilder{});
+    kd::ExportAllResult r = f.run();
+    EXPECT_EQ(r.Written, 0u);
+    EXPECT_TRUE(r.Failures.empty());
+    EXPECT_TRUE(fs::is_empty(f.folder));
+}
+
+TEST(ExportAll, PlainFileNames)
+{
+    for (const char* name : {"SKY.BMP", "README", "...", ".hidden", "a b", "caf\xC3\xA9", "x:y"})
+        EXPECT_TRUE(kd::IsPlainFileName(name)) << name;
+    for (const char* name : {"", ".", "..", "../x", "/abs", "a/b", "a\\b", "dir/", "\\"})
+        EXPECT_FALSE(kd::IsPlainFileName(name)) << name;
+}
+
+TEST(ExportAll, FailureListShowsAtMostTwentyLines)
+{
+    std::vector<kd::ExportAllFailure> failures;
+    for (int i = 1; i <= 25; ++i)
+        failures.push_back({"E" + std::to_string(i) + ".VRL", "Read beyond end of file."});
+
+    struct Case {
+        size_t count;
+        size_t lines;
+        std::string last;
+    };
+    for (const Case& c : {Case{1, 1, "E1.VRL: Read beyond end of file."},
+                          Case{20, 20, "E20.VRL: Read beyond end of file."}, Case{21, 21, "... and 1 more"},
+                          Case{25, 21, "... and 5 more"}}) {
+        std::vector<kd::ExportAllFailure> some(failures.begin(), failures.begin() + static_cast<long>(c.count));
+        std::string text = kd::FormatExportFailures(some);
+        EXPECT_EQ(text.substr(0, text.find('\n')), "E1.VRL: Read beyond end of file.");
+        EXPECT_EQ(size_t(std::count(text.begin(), text.end(), '\n')) + 1, c.lines) << c.count;
+        EXPECT_EQ(text.substr(text.rfind('\n') + 1), c.last) << c.count;
+    }
+    EXPECT_EQ(kd::FormatExportFailures({}), "");
+}
