@@ -1,1 +1,187 @@
-// in progress
+// Export of one entry, Import of one entry, Export All.
+#include <QPushButton>
+
+#include <utility>
+
+#include "app/LogoMain.h"
+#include "archive/MasArchive.h"
+#include "platform/Exceptions.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "platform/Text.h"
+#include "transfer/ExportAll.h"
+#include "transfer/PayloadCopy.h"
+
+namespace {
+
+constexpr uint32_t kImageHeaderSkip = 16;
+
+const char* const kNoMemoryExport =
+    "Failed to allocate the needed memory for this operation. \r\nAttempt at exporting the file has been cancelled";
+const char* const kNoMemoryImport =
+    "Failed to allocate the needed memory for this operation. \r\nAttempt at importing the file has been cancelled";
+const char* const kNoMemorySaveImage =
+    "Failed to allocate the needed memory for this operation. \r\nAttempt at saving the image has been cancelled";
+const char* const kTooSmallImage = "This entry is too small to be an image. Export failed.";
+const char* const kWrongFileSize = "Filesize is not right. Import failed.";
+const char* const kFolderExists = "Directory already exists. Do you want to continue anyway?";
+
+// Runs its action on every way out of a scope.
+template <class F>
+class OnExit {
+public:
+    explicit OnExit(F action) : action_(std::move(action)) {}
+    ~OnExit() { action_(); }
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
+
+private:
+    F action_;
+};
+
+QString folderOf(const QString& fileName)
+{
+    return QString::fromStdString(kd::ExtractFilePath(fileName.toStdString()));
+}
+
+} // namespace
+
+void TLogoAppForm::BExportClick()
+{
+    int i = ItemIndex();
+    if (i < 0 || static_cast<size_t>(i) >= Entries.size())
+        return;
+    const kd::TMasEntry& entry = Entries[static_cast<size_t>(i)];
+
+    if (kd::IsImageEntry(entry.Name)) {
+        SaveDialog1->FileName = kd::DecodeCp1252(kd::ChangeEntryExt(entry.Name, ".raw"));
+        SaveDialog1->FilterIndex = 1;
+        HeaderSkip = kImageHeaderSkip;
+    } else {
+        SaveDialog1->FileName = kd::DecodeCp1252(entry.Name);
+        SaveDialog1->FilterIndex = 2;
+        HeaderSkip = 0;
+    }
+
+    // Refused before the user is asked for a file name: there is nothing to write.
+    kd::CheckedDataPosition(DirectorySize, entry);
+    if (entry.StoredSize < uint32_t(HeaderSkip)) {
+        dialogs().ShowMessage(QString::fromLatin1(kTooSmallImage));
+        return;
+    }
+
+    if (!SaveDialog1->Execute())
+        return;
+    ExtractEntry(i, SaveDialog1->FileName);
+    SaveDialog1->InitialDir = folderOf(SaveDialog1->FileName);
+}
+
+void TLogoAppForm::ExtractEntry(int index, const QString& fileName)
+{
+    const kd::TMasEntry& entry = Entries.at(static_cast<size_t>(index));
+    uint32_t skip = uint32_t(HeaderSkip);
+    if (entry.StoredSize < skip)
+        throw kd::Exception(kTooSmallImage);
+    uint64_t position = kd::CheckedDataPosition(DirectorySize, entry) + skip;
+    uint64_t count = entry.StoredSize - skip;
+
+    try {
+        // The open archive is never a valid target: it would be destroyed.
+        kd::ExtractPayload(archivePath(), position, count, fileName.toStdString(),
+                           kd::SafeTarget::Options{.protect = archivePath()});
+    } catch (const kd::EOutOfMemory&) {
+        dialogs().MessageDlg(QString::fromLatin1(kNoMemoryExport), TMsgDlgType::mtError, mbOK);
+    }
+}
+
+void TLogoAppForm::BImportClick()
+{
+    int i = ItemIndex();
+    if (i < 0 || static_cast<size_t>(i) >= Entries.size())
+        return;
+    const kd::TMasEntry& entry = Entries[static_cast<size_t>(i)];
+
+    uint32_t skip = 0;
+    if (kd::IsImageEntry(entry.Name)) {
+        OpenDialogRAW->FileName = kd::DecodeCp1252(kd::ChangeEntryExt(entry.Name, ".RAW"));
+        OpenDialogRAW->FilterIndex = 1;
+        skip = kImageHeaderSkip;
+    } else {
+        OpenDialogRAW->FileName = kd::DecodeCp1252(entry.Name);
+        OpenDialogRAW->FilterIndex = 2;
+    }
+    uint64_t position = kd::CheckedDataPosition(DirectorySize, entry) + skip;
+
+    if (!OpenDialogRAW->Execute()) {
+        BImagePreviewClick();
+        return;
+    }
+
+    // An entry smaller than its header accepts no file at all.
+    bool sizeOk = entry.StoredSize >= skip;
+    uint64_t count = sizeOk ? entry.StoredSize - skip : 0;
+    try {
+        if (kd::ImportPayload(archivePath(), position, count, sizeOk, OpenDialogRAW->FileName.toStdString()) ==
+            kd::ImportResult::WrongSize) {
+            dialogs().ShowMessage(QString::fromLatin1(kWrongFileSize));
+            return;
+        }
+    } catch (const kd::EOutOfMemory&) {
+        dialogs().MessageDlg(QString::fromLatin1(kNoMemoryImport), TMsgDlgType::mtError, mbOK);
+        return;
+    }
+
+    OpenDialogRAW->InitialDir = folderOf(OpenDialogRAW->FileName);
+    // Shown whatever No Preview says: the user wants to see what went in.
+    BImagePreviewClick();
+}
+
+void TLogoAppForm::BExportAllClick()
+{
+    if (!SelDirDialog->Execute()) {
+        setStatus(QStringLiteral("Cancelled ..."));
+        return;
+    }
+    const QString selection = SelDirDialog->Selection;
+
+    setStatus(QStringLiteral("Exporting ..."));
+    DisableControls();
+    OnExit controlsBack([this] { EnableControls(); });
+    repaint();
+
+    const std::string folderName = kd::ExportFolderName(archivePath());
+    kd::ChDir(selection.toStdString());
+    try {
+        kd::MkDir(folderName);
+    } catch (const kd::EInOutError&) {
+        // Whatever the cause; only a plain No stops the export.
+        if (dialogs().MessageDlg(QString::fromLatin1(kFolderExists), TMsgDlgType::mtConfirmation, mbYes | mbNo) ==
+            mrNo) {
+            EnableControls();
+            setStatus(QStringLiteral("Cancelled ..."));
+            return;
+        }
+    }
+    kd::ChDir(folderName);
+
+    const QString shownFolder = selection + QStringLiteral("/") + QString::fromStdString(folderName);
+    // Files are named by full path so that failures say where they were to go.
+    const std::string outputFolder = selection.startsWith(QLatin1Char('/')) ? shownFolder.toStdString() : ".";
+
+    kd::ExportAllHooks hooks;
+    hooks.progress = [this](uint32_t index, const kd::TMasEntry& entry) {
+        setStatus(QStringLiteral("Exporting %1/%2 - %3").arg(index + 1).arg(EntryCount).arg(kd::DecodeCp1252(entry.Name)));
+        StatusBar1->repaint();
+    };
+    hooks.outOfMemory = [this](const kd::TMasEntry& entry) {
+        const char* text = kd::IsImageEntry(entry.Name) ? kNoMemorySaveImage : kNoMemoryExport;
+        dialogs().MessageDlg(QString::fromLatin1(text), TMsgDlgType::mtError, mbOK);
+    };
+    kd::ExportAllResult result = kd::ExportAllEntries(archivePath(), DirectorySize, Entries, outputFolder, hooks);
+
+    EnableControls();
+    setStatus(QStringLiteral("Done : %1 files exported to %2").arg(result.Written).arg(shownFolder));
+    if (!result.Failures.empty())
+        dialogs().MessageDlg(QString::fromStdString(kd::FormatExportFailures(result.Failures)), TMsgDlgType::mtError,
+                             mbOK);
+}

@@ -1,0 +1,1 @@
+kelvaro_test(kelvaro_transfer_window_tests SOURCES transfer/TransferCommandsTest.cpp LIBS kelvaro_windowtestsupport)
