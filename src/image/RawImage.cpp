@@ -1,1 +1,196 @@
-// in progress
+#include "image/RawImage.h"
+
+#include <sys/mman.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace kd {
+
+namespace {
+
+uint32_t getLe32(const unsigned char* p)
+{
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+void putLe32(unsigned char* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// A payload buffer is faulted in 2 MiB pages where the system offers them on
+// request (fewer, cheaper page faults for a large picture). Called before the
+// buffer is first touched; TBuffer's zero-filled block is not touched yet.
+void preferHugePages(const TBuffer& buffer)
+{
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    if (buffer.size() < 2 * kHuge)
+        return;
+    const uintptr_t data = reinterpret_cast<uintptr_t>(buffer.data());
+    const uintptr_t begin = (data + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (data + buffer.size()) & ~(kHuge - 1);
+    if (end > begin)
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// Reads rows top .. top + count - 1 of a payload's pixels into a block
+// upside down (bottom-most first, `stride` bytes apart), straight from the
+// archive; bytes the archive does not hold are 0.
+void readRowsBottomUp(int fd, uint64_t pixelStart, uint64_t rowBytes, uint32_t top, uint32_t count,
+                      unsigned char* block, uint64_t stride)
+{
+    constexpr uint32_t kMaxSegments = 1024; // IOV_MAX
+    auto rowAt = [&](uint32_t i) { return block + uint64_t(count - 1 - i) * stride; };
+    uint64_t offset = pixelStart + uint64_t(top) * rowBytes;
+    uint32_t row = 0;    // first row not read in full, counted from top
+    uint64_t within = 0; // bytes of it already read
+    while (row < count) {
+        iovec segments[kMaxSegments];
+        int n = 0;
+        for (uint32_t i = row; i < count && n < int(kMaxSegments); ++i, ++n) {
+            const uint64_t skip = i == row ? within : 0;
+            segments[n].iov_base = rowAt(i) + skip;
+            segments[n].iov_len = size_t(rowBytes - skip);
+        }
+        const ssize_t got = ::preadv(fd, segments, n, off_t(offset));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw EInOutError(IoCodeFromErrno(errno));
+        }
+        if (got == 0) { // the end of the archive: the rest is 0
+            for (uint32_t i = row; i < count; ++i) {
+                const uint64_t skip = i == row ? within : 0;
+                std::memset(rowAt(i) + skip, 0, size_t(rowBytes - skip));
+            }
+            return;
+        }
+        offset += uint64_t(got);
+        for (uint64_t left = uint64_t(got); left > 0;) {
+            const uint64_t rest = rowBytes - within;
+            if (left >= rest) {
+                left -= rest;
+                ++row;
+                within = 0;
+            } else {
+                within += left;
+                left = 0;
+            }
+        }
+    }
+}
+
+} // namespace
+
+RawImageReader::RawImageReader(const std::string& archivePath, uint64_t dataPosition)
+{
+    file_.Reset(archivePath, ShareMode::Exclusive);
+    file_.Seek(dataPosition);
+    unsigned char header[kRawImageHeaderSize];
+    file_.BlockRead(header, sizeof header); // short: "Read beyond end of file"
+    width_ = getLe32(header);
+    height_ = getLe32(header + 4);
+    // The third and fourth words are not interpreted.
+}
+
+TBuffer RawImageReader::ReadPixels()
+{
+    TBuffer pixels;
+    try {
+        pixels = TBuffer::Allocate(RawPixelBytes(width_, height_));
+    } catch (...) {
+        TFile closed(std::move(file_)); // the archive is closed before the caller reports
+        throw;
+    }
+    preferHugePages(pixels);
+    // A header may promise more than the archive holds: what is missing stays 0.
+    if (pixels.size() != 0)
+        file_.ReadUpTo(pixels.data(), pixels.size());
+    file_.Close();
+    return pixels;
+}
+
+void WriteRawImage(const std::string& archivePath, uint64_t dataPosition, uint32_t width, uint32_t height,
+                   const unsigned char* pixels)
+{
+    TFile archive;
+    archive.Reset(archivePath, ShareMode::Exclusive);
+    archive.Seek(dataPosition);
+    unsigned char header[kRawImageHeaderSize] = {};
+    putLe32(header, width);
+    putLe32(header + 4, height);
+    archive.BlockWrite(header, sizeof header);
+    const uint64_t n = RawPixelBytes(width, height);
+    if (n != 0)
+        archive.BlockWrite(pixels, n);
+    archive.Close();
+}
+
+TBitmap RawImageToBitmap(uint32_t width, uint32_t height, const unsigned char* pixels)
+{
+    return TBitmap::FromBgrRows(width, height, pixels);
+}
+
+TBitmap RawImageToBitmap(uint32_t width, uint32_t height, TBuffer&& pixels)
+{
+    return TBitmap::FromBgrBuffer(width, height, std::move(pixels));
+}
+
+RawImage BitmapToRawImage(const TBitmap& bitmap)
+{
+    RawImage raw;
+    raw.Width = bitmap.Width();
+    raw.Height = bitmap.Height();
+    if (bitmap.HasPixels()) {
+        raw.Pixels = TBuffer::Allocate(RawPixelBytes(raw.Width, raw.Height));
+        preferHugePages(raw.Pixels);
+        bitmap.CopyBgrRows(raw.Pixels.data());
+    }
+    return raw;
+}
+
+void SaveRawImageAsBitmap(const std::string& archivePath, uint64_t dataPosition, const std::string& target,
+                          const SafeTarget::Options& options)
+{
+    SafeTarget::Options guarded = options;
+    if (guarded.protect.empty())
+        guarded.protect = archivePath;
+
+    TFile archive;
+    archive.Reset(archivePath, ShareMode::Exclusive);
+    archive.Seek(dataPosition);
+    unsigned char header[kRawImageHeaderSize];
+    archive.BlockRead(header, sizeof header);
+    const uint32_t width = getLe32(header);
+    const uint32_t height = getLe32(header + 4);
+    // The rows go from the archive to the file a block at a time, so the
+    // save needs no copy of the payload; a picture whose payload the machine
+    // could not hold is refused all the same, as its preview is.
+    CheckAllocation(RawPixelBytes(width, height));
+    if (width == 0 || height == 0) {
+        archive.Close();
+        RawImageToBitmap(width, height, nullptr).SaveToFile(target, guarded);
+        return;
+    }
+    const uint64_t pixelStart = dataPosition + kRawImageHeaderSize;
+    const uint64_t rowBytes = uint64_t(width) * 3;
+    WriteBmp24(target, guarded, width, height,
+               [&](uint32_t top, uint32_t count, unsigned char* block, uint64_t stride) {
+                   readRowsBottomUp(archive.Handle(), pixelStart, rowBytes, top, count, block, stride);
+               });
+    archive.Close();
+}
+
+std::string SizeDifferentMessage(uint32_t storedSize, uint64_t newSize)
+{
+    return "Size is different: (original/new) " + std::to_string(storedSize) + "/" + std::to_string(newSize) +
+           "\n\r\n\r" + "Bitmap is not loaded";
+}
+
+} // namespace kd

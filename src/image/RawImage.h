@@ -15,9 +15,13 @@ namespace kd {
 
 constexpr uint64_t kRawImageHeaderSize = 16;
 
+// Width x Height x 3. The product of two 32-bit values fits 64 bits, three
+// times it may not: a count that does not fit is UINT64_MAX, which no
+// allocation can give.
 inline uint64_t RawPixelBytes(uint32_t width, uint32_t height)
 {
-    return uint64_t(width) * uint64_t(height) * 3u;
+    const uint64_t pixels = uint64_t(width) * uint64_t(height);
+    return pixels > UINT64_MAX / 3u ? UINT64_MAX : pixels * 3u;
 }
 
 // Reads one payload in the order the commands need: the constructor opens
@@ -44,6 +48,9 @@ void WriteRawImage(const std::string& archivePath, uint64_t dataPosition, uint32
                    const unsigned char* pixels);
 
 TBitmap RawImageToBitmap(uint32_t width, uint32_t height, const unsigned char* pixels);
+// The same, the bitmap taking over the pixel buffer without a copy, so a
+// payload is held in memory once (use it with RawImageReader::ReadPixels).
+TBitmap RawImageToBitmap(uint32_t width, uint32_t height, TBuffer&& pixels);
 
 struct RawImage {
     uint32_t Width = 0;
@@ -54,8 +61,12 @@ struct RawImage {
 RawImage BitmapToRawImage(const TBitmap& bitmap);
 
 // Reads an image entry's payload and writes it as a 24-bit BMP file. The
-// target never replaces the archive itself (options.protect). Throws
-// EInOutError, EOutOfMemory, EFCreateError.
+// rows go from the archive (opened without sharing) to the file a block at a
+// time, bottom row first, so no copy of the payload is held; a payload the
+// machine could not hold is refused with EOutOfMemory all the same. Pixel
+// bytes the archive does not hold are saved as 0. The target never replaces
+// the archive itself (options.protect, which defaults to archivePath).
+// Throws EInOutError, EOutOfMemory, EFCreateError.
 void SaveRawImageAsBitmap(const std::string& archivePath, uint64_t dataPosition, const std::string& target,
                           const SafeTarget::Options& options);
 
@@ -67,7 +78,8 @@ std::string SizeDifferentMessage(uint32_t storedSize, uint64_t newSize);
 // The payload length a bitmap needs: Width x Height x 3 + 16.
 inline uint64_t PayloadSizeFor(const TBitmap& bitmap)
 {
-    return RawPixelBytes(bitmap.Width(), bitmap.Height()) + kRawImageHeaderSize;
+    const uint64_t pixels = RawPixelBytes(bitmap.Width(), bitmap.Height());
+    return pixels > UINT64_MAX - kRawImageHeaderSize ? UINT64_MAX : pixels + kRawImageHeaderSize;
 }
 
 } // namespace kd

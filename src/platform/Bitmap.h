@@ -4,9 +4,12 @@
 #include <QImage>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "platform/Files.h"
+#include "platform/Memory.h"
 
 namespace kd {
 
@@ -40,6 +43,11 @@ public:
     // padding (the raw image layout). Throws EOutOfMemory.
     static TBitmap FromBgrRows(uint32_t width, uint32_t height, const unsigned char* pixels);
 
+    // The same over a buffer of at least width * height * 3 bytes, which the
+    // picture takes over without copying (rows stay unpadded), so a large
+    // payload is held once. Throws EOutOfMemory.
+    static TBitmap FromBgrBuffer(uint32_t width, uint32_t height, TBuffer&& pixels);
+
     // The pixels as rows of blue, green, red bytes, top row first, no
     // padding: Width() * Height() * 3 bytes into `out`.
     void CopyBgrRows(unsigned char* out) const;
@@ -49,9 +57,24 @@ public:
     QImage TransparentImage() const;
 
 private:
+    TBitmap(uint32_t width, uint32_t height, QImage image)
+        : width_(width), height_(height), image_(std::move(image)) {}
+
     uint32_t width_ = 0;
     uint32_t height_ = 0;
     QImage image_;
 };
+
+// Writes an uncompressed 24-bit BMP file of width x height pixels (neither
+// 0): the 14-byte file header and the 40-byte info header, then the rows from
+// the bottom row up, each padded to 4 bytes, in blocks of about 1 MiB through
+// a SafeTarget. fill(top, count, block, stride) puts the picture's rows top
+// to top + count - 1 into the block, bottom-most of them first, each row
+// `stride` bytes after the one before; the padding bytes are already 0.
+// Throws EFCreateError, also when the picture is too large for the format's
+// 32-bit sizes, and EInOutError for a failed write.
+using BmpRowFiller = std::function<void(uint32_t top, uint32_t count, unsigned char* block, uint64_t stride)>;
+void WriteBmp24(const std::string& path, const SafeTarget::Options& options, uint32_t width, uint32_t height,
+                const BmpRowFiller& fill);
 
 } // namespace kd

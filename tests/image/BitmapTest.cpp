@@ -1,0 +1,741 @@
+// The bitmap of the platform layer: BMP files of every depth in, 24-bit
+// BMP files out, rows of blue, green, red bytes, and the transparent view.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "image/BmpFiles.h"
+#include "platform/Bitmap.h"
+#include "platform/Exceptions.h"
+#include "support/ArchiveBuilder.h"
+
+using namespace kdtest;
+using kd::TBitmap;
+
+namespace {
+
+std::string bgrOf(const TBitmap& b)
+{
+    std::string out(size_t(b.Width()) * b.Height() * 3, '\0');
+    b.CopyBgrRows(reinterpret_cast<unsigned char*>(out.data()));
+    return out;
+}
+
+TBitmap fromBgr(uint32_t w, uint32_t h, const std::string& px)
+{
+    return TBitmap::FromBgrRows(w, h, reinterpret_cast<const unsigned char*>(px.data()));
+}
+
+TBitmap loadBytes(const TempDir& dir, const std::string& fileBytes, const std::string& name = "in.bmp")
+{
+    writeFile(dir.file(name), fileBytes);
+    TBitmap b;
+    b.LoadFromFile(dir.file(name));
+    return b;
+}
+
+template <class F>
+std::string messageOf(F&& f)
+{
+    try {
+        f();
+    } catch (const kd::Exception& e) {
+        return e.what();
+    }
+    return "(no failure)";
+}
+
+// Blue, green, red of a few colours.
+const std::string kRed = bytes({0x00, 0x00, 0xFF});
+const std::string kGreen = bytes({0x00, 0xFF, 0x00});
+const std::string kBlue = bytes({0xFF, 0x00, 0x00});
+const std::string kWhite = bytes({0xFF, 0xFF, 0xFF});
+const std::string kBlack = bytes({0x00, 0x00, 0x00});
+
+} // namespace
+
+// ---- saving ------------------------------------------------------------------
+
+TEST(BitmapSave, ThreeByTwoHasTwelveByteRowsBottomUp)
+{
+    TempDir dir;
+    const std::string top = bytes({1, 2, 3, 4, 5, 6, 7, 8, 9});
+    const std::string bottom = bytes({11, 12, 13, 14, 15, 16, 17, 18, 19});
+    fromBgr(3, 2, top + bottom).SaveToFile(dir.file("out.bmp"));
+
+    const std::string f = readFile(dir.file("out.bmp"));
+    ASSERT_EQ(f.size(), 54u + 2 * 12);
+    EXPECT_EQ(f.substr(0, 2), "BM");
+    EXPECT_EQ(readLe32(f, 2), 78u);    // file size
+    EXPECT_EQ(readLe32(f, 10), 54u);   // offset of the pixels
+    EXPECT_EQ(readLe32(f, 14), 40u);   // BITMAPINFOHEADER
+    EXPECT_EQ(readLe32(f, 18), 3u);    // width
+    EXPECT_EQ(readLe32(f, 22), 2u);    // height, positive: bottom-up
+    EXPECT_EQ(f.substr(26, 2), le16(1));
+    EXPECT_EQ(f.substr(28, 2), le16(24));
+    EXPECT_EQ(readLe32(f, 30), 0u);    // no compression
+    EXPECT_EQ(readLe32(f, 46), 0u);    // no colour table
+    EXPECT_EQ(f.substr(54, 12), bottom + std::string(3, '\0'));
+    EXPECT_EQ(f.substr(66, 12), top + std::string(3, '\0'));
+}
+
+TEST(BitmapSave, FilesWeWriteReadBackEqual)
+{
+    TempDir dir;
+    for (auto [w, h] : {std::pair{1u, 1u}, {3u, 2u}, {4u, 4u}, {5u, 3u}, {1u, 7u}, {33u, 17u}}) {
+        const std::string px = patternPixels(w, h, w * 100 + h);
+        fromBgr(w, h, px).SaveToFile(dir.file("rt.bmp"));
+        EXPECT_EQ(readFile(dir.file("rt.bmp")).size(), 54u + ((w * 3 + 3) / 4 * 4) * h);
+        TBitmap back;
+        back.LoadFromFile(dir.file("rt.bmp"));
+        EXPECT_EQ(back.Width(), w);
+        EXPECT_EQ(back.Height(), h);
+        EXPECT_EQ(bgrOf(back), px) << w << "x" << h;
+    }
+}
+
+TEST(BitmapSave, PictureWithoutPixelsGivesEmptyFile)
+{
+    TempDir dir;
+    fromBgr(0, 5, "").SaveToFile(dir.file("a.bmp"));
+    EXPECT_TRUE(fileExists(dir.file("a.bmp")));
+    EXPECT_EQ(readFile(dir.file("a.bmp")).size(), 0u);
+
+    const TBitmap wide = TBitmap::FromBgrRows(4294967295u, 0, nullptr);
+    EXPECT_EQ(wide.Width(), 4294967295u);
+    EXPECT_EQ(wide.Height(), 0u);
+    EXPECT_FALSE(wide.HasPixels());
+    EXPECT_TRUE(wide.Image().isNull());
+    writeFile(dir.file("b.bmp"), "old content");
+    wide.SaveToFile(dir.file("b.bmp"));
+    EXPECT_EQ(readFile(dir.file("b.bmp")).size(), 0u);
+}
+
+TEST(BitmapSave, ReplacesAnExistingFile)
+{
+    TempDir dir;
+    writeFile(dir.file("x.bmp"), std::string(1000, 'x'));
+    fromBgr(1, 1, kRed).SaveToFile(dir.file("x.bmp"));
+    const std::string f = readFile(dir.file("x.bmp"));
+    ASSERT_EQ(f.size(), 58u);
+    EXPECT_EQ(f.substr(54), kRed + std::string(1, '\0'));
+    // No temporary copy is left behind.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(BitmapSave, FileThatCannotBeCreatedIsRefusedWithItsName)
+{
+    TempDir dir;
+    const TBitmap b = fromBgr(1, 1, kRed);
+    writeFile(dir.file("plain"), "x");
+    const std::string underFile = dir.file("plain") + "/out.bmp";
+    EXPECT_EQ(messageOf([&] { b.SaveToFile(underFile); }), "Cannot create file " + underFile);
+    std::filesystem::create_directory(dir.file("folder.bmp"));
+    EXPECT_EQ(messageOf([&] { b.SaveToFile(dir.file("folder.bmp")); }),
+              "Cannot create file " + dir.file("folder.bmp"));
+    EXPECT_EQ(messageOf([&] { fromBgr(0, 1, "").SaveToFile(underFile); }), "Cannot create file " + underFile);
+}
+
+TEST(BitmapSave, ReadOnlyFolderIsRefused)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "permissions do not bind the superuser";
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("ro"));
+    ::chmod(dir.file("ro").c_str(), 0555);
+    const std::string target = dir.file("ro") + "/out.bmp";
+    EXPECT_EQ(messageOf([&] { fromBgr(1, 1, kRed).SaveToFile(target); }), "Cannot create file " + target);
+    EXPECT_FALSE(fileExists(target));
+}
+
+// ---- loading: depths and layouts ---------------------------------------------
+
+TEST(BitmapLoad, ZeroLengthFileIsZeroByZero)
+{
+    TempDir dir;
+    const TBitmap b = loadBytes(dir, "");
+    EXPECT_EQ(b.Width(), 0u);
+    EXPECT_EQ(b.Height(), 0u);
+    EXPECT_FALSE(b.HasPixels());
+}
+
+TEST(BitmapLoad, MissingFileCannotBeOpened)
+{
+    TempDir dir;
+    TBitmap b;
+    const std::string path = dir.file("none.bmp");
+    EXPECT_EQ(messageOf([&] { b.LoadFromFile(path); }), "Cannot open file " + path);
+    EXPECT_THROW(b.LoadFromFile(path), kd::EFOpenError);
+    EXPECT_EQ(messageOf([&] { b.LoadFromFile(dir.path()); }), "Cannot open file " + dir.path());
+}
+
+TEST(BitmapLoad, FileHeldWithoutSharingCannotBeOpened)
+{
+    TempDir dir;
+    BmpSpec s;
+    s.width = 1;
+    s.height = 1;
+    s.pixels = padRow(kRed);
+    writeFile(dir.file("held.bmp"), buildBmp(s));
+    TBitmap b;
+    {
+        kd::TFile holder;
+        holder.Reset(dir.file("held.bmp"), kd::ShareMode::Exclusive);
+        EXPECT_EQ(messageOf([&] { b.LoadFromFile(dir.file("held.bmp")); }), "Cannot open file " + dir.file("held.bmp"));
+    }
+    b.LoadFromFile(dir.file("held.bmp"));
+    EXPECT_EQ(bgrOf(b), kRed);
+}
+
+TEST(BitmapLoad, NonBitmapFilesAreNotValid)
+{
+    TempDir dir;
+    const std::string notBmp[] = {
+        "hello, this is text and not a picture",
+        "B",
+        "BM",
+        "BM" + le32(100) + le32(0) + le32(54),                  // header missing
+        "BM" + le32(100) + le32(0) + le32(54) + le32(99) + std::string(100, '\0'), // unknown header size
+    };
+    for (const std::string& content : notBmp) {
+        EXPECT_EQ(messageOf([&] { loadBytes(dir, content); }), "Bitmap image is not valid") << content.size();
+    }
+    EXPECT_THROW(loadBytes(dir, notBmp[0]), kd::EInvalidGraphic);
+}
+
+TEST(BitmapLoad, TwentyFourBitTopDownAndBottomUp)
+{
+    TempDir dir;
+    BmpSpec s;
+    s.width = 2;
+    s.height = 2;
+    s.pixels = padRow(kBlue + kWhite) + padRow(kRed + kGreen); // bottom row first
+    EXPECT_EQ(bgrOf(loadBytes(dir, buildBmp(s))), kRed + kGreen + kBlue + kWhite);
+
+    s.height = -2; // top row first
+    const TBitmap td = loadBytes(dir, buildBmp(s));
+    EXPECT_EQ(td.Height(), 2u);
+    EXPECT_EQ(bgrOf(td), kBlue + kWhite + kRed + kGreen);
+}
+
+TEST(BitmapLoad, OneBitPaletteStaysMonochrome)
+{
+    TempDir dir;
+    BmpSpec s;
+    s.width = 10;
+    s.height = 2;
+    s.bits = 1;
+    s.palette = {0xFF0000, 0x0000FF}; // red, blue
+    // Bottom row: 1010000011, top row: 0000000001.
+    s.pixels = padRow(bytes({0xA0, 0xC0})) + padRow(bytes({0x00, 0x40}));
+    const TBitmap b = loadBytes(dir, buildBmp(s));
+    EXPECT_TRUE(b.IsMonochrome());
+    std::string top, bottom;
+    for (int i = 0; i < 10; ++i)
+        top += i == 9 ? kBlue : kRed;
+    for (char c : std::string("1010000011"))
+        bottom += c == '1' ? kBlue : kRed;
+    EXPECT_EQ(bgrOf(b), top + bottom);
+}
+
+TEST(BitmapLoad, FourBitPalette)
+{
+    TempDir dir;
+    BmpSpec s;
+    s.width = 3;
+    s.height = 2;
+    s.bits = 4;
+    s.palette.assign(16, 0x000000);
+    s.palette[1] = 0xFF0000;
+    s.palette[2] = 0x00FF00;
+    s.palette[3] = 0x0000FF;
+    s.palette[15] = 0xFFFFFF;
+    s.pixels = padRow(bytes({0x12, 0x30})) + padRow(bytes({0xF1, 0xF0}));
+    EXPECT_EQ(bgrOf(loadBytes(dir, buildBmp(s))), kWhite + kRed + kWhite + kRed + kGreen + kBlue);
+}
+
+TEST(BitmapLoad, EightBitPaletteKeepsItsFormat)
+{
+    TempDir dir;
+    BmpSpec s;
+    s.width = 3;
+    s.height = 2;
+    s.bits = 8;
+    s.palette = {0x102030, 0xFF0000, 0x00FF00, 0x0000FF};
+    // Index 200 lies beyond the four colours of the palette: black.
+    s.pixels = padRow(bytes({3, 2, 1})) + padRow(bytes({0, 200, 3}));
+    const TBitmap b = loadBytes(dir, buildBmp(s));
+    EXPECT_EQ(b.Image().format(), QImage::Format_Indexed8);
+    EXPECT_FALSE(b.IsMonochrome());
+    EXPECT_EQ(bgrOf(b), bytes({0x30, 0x20, 0x10}) + kBlack + kBlue + kBlue + kGreen + kRed);
+}
+
+TEST(BitmapLoad, SixteenBitDefaultFiveFiveFive)
+{
+    TempDir dir;
+    BmpSpec s;
+    s.width = 4;
+    s.height = 1;
+    s.bits = 16;
+    s.pixels = le16(0x7C00) + le16(0x03E0) + le16(0x001F) + le16(0x4210);
+    EXPECT_EQ(bgrOf(loadBytes(dir, buildBmp(s))),
+              bytes({0, 0, 248, 0, 248, 0, 248, 0, 0, 128, 128, 128}));
+}
+
+TEST(BitmapLoad, SixteenBitFieldsFiveSixFive)
+{
+    TempDir dir;
+    BmpSpec s;
+    s.width = 3;
+    s.height = 1;
+    s.bits = 16;
+    s.compression = 3;
+    s.masks = {0xF800, 0x07E0, 0x001F, 0};
+    s.pixels = padRow(le16(0xF800) + le16(0x07E0) + le16(0x001F));
+    EXPECT_EQ(bgrOf(loadBytes(dir, buildBmp(s))), bytes({0, 0, 248, 0, 252, 0, 248, 0, 0}));
+}
+
+TEST(BitmapLoad, ThirtyTwoBitIgnoresTheFourthByte)
+{
+    TempDir dir;
+    BmpSpec s;
+    s.width = 2;
+    s.height = 1;
+    s.bits = 32;
+    s.pixels = bytes({0x11, 0x22, 0x33, 0x00, 0x44, 0x55, 0x66, 0x7F});
+    EXPECT_EQ(bgrOf(loadBytes(dir, buildBmp(s))), bytes({0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
+}
+
+TEST(BitmapLoad, ThirtyTwoBitWithAlphaKeepsEachRgbColour)
+{
+    TempDir dir;
+    BmpSpec s;
+    s.headerSize = 108;
+    s.width = 2;
+    s.height = 1;
+    s.bits = 32;
+    s.compression = 3;
+    s.masks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
+    s.pixels = bytes({0x11, 0x22, 0x33, 0x00, 0x44, 0x55, 0x66, 0x80});
+    const TBitmap b = loadBytes(dir, buildBmp(s));
+    EXPECT_EQ(bgrOf(b), bytes({0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
+    EXPECT_FALSE(b.Image().hasAlphaChannel());
+}
+
+TEST(BitmapLoad, ChannelsWiderThanEightBitsKeepTheirTopBits)
+{
+    TempDir dir;
+    BmpSpec s;
+    s.width = 3;
+    s.height = 2;
+    s.bits = 32;
+    s.compression = 3;
+    s.masks = {0x3FF00000, 0x000FFC00, 0x000003FF, 0};
+    s.pixels = le32(0x3FF00000) + le32(0x000FFC00) + le32(0x000003FF) + // bottom row
+               le32(0x20080200) + le32(0) + le32(0x3FFFFFFF);
+    EXPECT_EQ(bgrOf(loadBytes(dir, buildBmp(s))), bytes({128, 128, 128}) + kBlack + kWhite + kRed + kGreen + kBlue);
+}
+
+TEST(BitmapLoad, RunLengthEightBit)
+{
+    TempDir dir;
+    BmpSpec s;
+    s.width = 5;
+    s.height = 3;
+    s.bits = 8;
+    s.compression = 1;
+    s.palette = {0x000000, 0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
+    s.pixels = bytes({
+        2, 1, 0, 3, 2, 4, 3, 0, // bottom row: run of two 1s, absolute 2 4 3 (+ pad)
+        0, 0,                   // end of line
+        0, 2, 2, 0,             // delta: two pixels right (skipped ones are index 0)
+        2, 4, 0, 0,             // run of two 4s, end of line
+        5, 3,                   // top row: five 3s
+        0, 1,                   // end of bitmap
+    });
+    const TBitmap b = loadBytes(dir, buildBmp(s));
+    EXPECT_EQ(b.Image().format(), QImage::Format_Indexed8);
+    const std::string top = kBlue + kBlue + kBlue + kBlue + kBlue;
+    const std::string middle = kBlack + kBlack + kWhite + kWhite + kBlack;
+    const std::string bottom = kRed + kRed + kGreen + kWhite + kBlue;
+    EXPECT_EQ(bgrOf(b), top + middle + bottom);
+}
+
+TEST(BitmapLoad, RunLengthFourBit)
+{
+    TempDir dir;
+    BmpSpec s;
+    s.width = 5;
+    s.height = 2;
+    s.bits = 4;
+    s.compression = 2;
+    s.palette = {0x000000, 0xFF0000, 0x00FF00, 0x0000FF};
+    s.pixels = bytes({
+        5, 0x12,          // bottom row: 1 2 1 2 1
+        0, 0,             // end of line
+        0, 3, 0x31, 0x20, // absolute: 3 1 2 (two bytes, no pad needed)
+        2, 0x33,          // run: 3 3
+        0, 1,             // end of bitmap
+    });
+    EXPECT_EQ(bgrOf(loadBytes(dir, buildBmp(s))),
+              kBlue + kRed + kGreen + kBlue + kBlue + kRed + kGreen + kRed + kGreen + kRed);
+}
+
+TEST(BitmapLoad, RunLengthStreamThatStopsShortIsNotValid)
+{
+    TempDir dir;
+    BmpSpec s;
+    s.width = 4;
+    s.height = 2;
+    s.bits = 8;
+    s.compression = 1;
+    s.palette = {0x000000, 0xFF0000};
+    s.pixels = bytes({4, 1, 0, 0, 2, 1}); // the top row stops half-way, no end code
+    EXPECT_EQ(messageOf([&] { loadBytes(dir, buildBmp(s)); }), "Bitmap image is not valid");
+
+    s.pixels = bytes({4, 1, 0, 0, 0, 5, 1}); // absolute run of 5 with one byte
+    EXPECT_EQ(messageOf([&] { loadBytes(dir, buildBmp(s)); }), "Bitmap image is not valid");
+
+    s.pixels = bytes({4, 1, 0, 0, 4, 1, 0, 1});
+    s.sizeImage = 100; // promises more than the file holds
+    EXPECT_EQ(messageOf([&] { loadBytes(dir, buildBmp(s)); }), "Bitmap image is not valid");
+
+    s.sizeImage.reset();
+    s.pixels = bytes({4, 1, 0, 0, 4, 1}); // every pixel given, no end code: complete
+    EXPECT_EQ(bgrOf(loadBytes(dir, buildBmp(s))), kRed + kRed + kRed + kRed + kRed + kRed + kRed + kRed);
+}
+
+TEST(BitmapLoad, OldTwelveByteHeader)
+{
+    TempDir dir;
+    BmpSpec s;
+    s.headerSize = 12;
+    s.width = 2;
+    s.height = 2;
+    s.bits = 8;
+    s.palette.assign(256, 0);
+    s.palette[1] = 0xFF0000;
+    s.palette[2] = 0x00FF00;
+    s.pixels = padRow(bytes({1, 2})) + padRow(bytes({2, 0}));
+    EXPECT_EQ(bgrOf(loadBytes(dir, buildBmp(s))), kGreen + kBlack + kRed + kGreen);
+
+    BmpSpec t;
+    t.headerSize = 12;
+    t.width = 1;
+    t.height = 2;
+    t.pixels = padRow(kRed) + padRow(kBlue);
+    EXPECT_EQ(bgrOf(loadBytes(dir, buildBmp(t))), kBlue + kRed);
+}
+
+TEST(BitmapLoad, OldHeaderWithDimensionsAboveSignedSixteenBits)
+{
+    TempDir dir;
+    BmpSpec s;
+    s.headerSize = 12;
+    s.width = 40000;
+    s.height = 1;
+    s.bits = 1;
+    s.palette = {0x000000, 0xFFFFFF};
+    s.pixels = std::string(5000, '\xFF');
+    const TBitmap b = loadBytes(dir, buildBmp(s));
+    EXPECT_EQ(b.Width(), 40000u);
+    EXPECT_EQ(bgrOf(b), std::string(40000 * 3, '\xFF'));
+}
+
+TEST(BitmapLoad, FiftyTwoByteHeaderHoldsTheMasks)
+{
+    TempDir dir;
+    BmpSpec s;
+    s.headerSize = 52;
+    s.width = 3;
+    s.height = 1;
+    s.bits = 16;
+    s.compression = 3;
+    s.masks = {0xF800, 0x07E0, 0x001F, 0};
+    s.pixels = padRow(le16(0xF800) + le16(0x07E0) + le16(0x001F));
+    EXPECT_EQ(bgrOf(loadBytes(dir, buildBmp(s))), bytes({0, 0, 248, 0, 252, 0, 248, 0, 0}));
+
+    // A palette picture: the colours follow the 52 bytes of the header.
+    BmpSpec p;
+    p.headerSize = 52;
+    p.width = 2;
+    p.height = 1;
+    p.bits = 8;
+    p.palette = {0x0000FF, 0x00FF00};
+    p.pixels = padRow(bytes({1, 0}));
+    EXPECT_EQ(bgrOf(loadBytes(dir, buildBmp(p))), kGreen + kBlue);
+}
+
+TEST(BitmapLoad, FiftySixByteHeaderHoldsTheMasks)
+{
+    TempDir dir;
+    BmpSpec s;
+    s.headerSize = 56;
+    s.width = 2;
+    s.height = 1;
+    s.bits = 32;
+    s.compression = 3;
+    // Red in the lowest byte, blue in the third: the masks decide.
+    s.masks = {0x000000FF, 0x0000FF00, 0x00FF0000, 0xFF000000};
+    s.pixels = bytes({0x11, 0x22, 0x33, 0x00, 0x44, 0x55, 0x66, 0xFF});
+    EXPECT_EQ(bgrOf(loadBytes(dir, buildBmp(s))), bytes({0x33, 0x22, 0x11, 0x66, 0x55, 0x44}));
+
+    BmpSpec t;
+    t.headerSize = 56;
+    t.width = 2;
+    t.height = -2;
+    t.pixels = padRow(kRed + kGreen) + padRow(kBlue + kWhite);
+    EXPECT_EQ(bgrOf(loadBytes(dir, buildBmp(t))), kRed + kGreen + kBlue + kWhite);
+}
+
+TEST(BitmapLoad, PixelOffsetIsHonoured)
+{
+    TempDir dir;
+    BmpSpec s;
+    s.width = 1;
+    s.height = 1;
+    s.pixels = padRow(kGreen);
+    s.offBits = 100;
+    EXPECT_EQ(bgrOf(loadBytes(dir, buildBmp(s))), kGreen);
+}
+
+// ---- loading: refusals -------------------------------------------------------
+
+TEST(BitmapLoad, PixelDataShorterThanPromisedIsNotValid)
+{
+    TempDir dir;
+    BmpSpec s;
+    s.width = 4;
+    s.height = 4;
+    s.pixels = patternPixels(4, 4);
+    const std::string full = buildBmp(s);
+    EXPECT_EQ(bgrOf(loadBytes(dir, full)).size(), 48u);
+    for (size_t cut : {size_t(1), size_t(12), size_t(47)}) {
+        EXPECT_EQ(messageOf([&] { loadBytes(dir, full.substr(0, full.size() - cut)); }),
+                  "Bitmap image is not valid")
+            << cut;
+    }
+
+    BmpSpec p; // a palette that the file does not hold in full
+    p.width = 1;
+    p.height = 1;
+    p.bits = 8;
+    p.palette = {0xFF0000, 0x00FF00};
+    p.pixels = padRow(bytes({1}));
+    const std::string pal = buildBmp(p);
+    EXPECT_EQ(messageOf([&] { loadBytes(dir, pal.substr(0, 54 + 6)); }), "Bitmap image is not valid");
+
+    // The same for the headers that are rewritten before Qt reads them.
+    for (uint32_t header : {12u, 52u, 56u}) {
+        BmpSpec h;
+        h.headerSize = header;
+        h.width = 3;
+        h.height = 3;
+        h.pixels = padRow(patternPixels(3, 1)) + padRow(patternPixels(3, 1)) + padRow(patternPixels(3, 1));
+        const std::string f = buildBmp(h);
+        EXPECT_EQ(messageOf([&] { loadBytes(dir, f.substr(0, f.size() - 1)); }), "Bitmap image is not valid")
+            << header;
+    }
+}
+
+TEST(BitmapLoad, HugeHeaderWithLittleDataIsNotValid)
+{
+    TempDir dir;
+    BmpSpec s;
+    s.width = 100000;
+    s.height = 100000;
+    s.pixels = std::string(300, '\x10');
+    EXPECT_EQ(messageOf([&] { loadBytes(dir, buildBmp(s)); }), "Bitmap image is not valid");
+}
+
+TEST(BitmapLoad, WeirdHeadersAreNotValid)
+{
+    TempDir dir;
+    BmpSpec base;
+    base.width = 1;
+    base.height = 1;
+    base.pixels = padRow(kRed);
+    auto patched = [&](size_t at, const std::string& v) {
+        std::string f = buildBmp(base);
+        f.replace(at, v.size(), v);
+        return f;
+    };
+    EXPECT_EQ(messageOf([&] { loadBytes(dir, patched(28, le16(7))); }), "Bitmap image is not valid"); // bits
+    EXPECT_EQ(messageOf([&] { loadBytes(dir, patched(26, le16(2))); }), "Bitmap image is not valid"); // planes
+    EXPECT_EQ(messageOf([&] { loadBytes(dir, patched(30, le32(4))); }), "Bitmap image is not valid"); // JPEG
+    EXPECT_EQ(messageOf([&] { loadBytes(dir, patched(18, le32(0xFFFFFFFF))); }), "Bitmap image is not valid");
+
+    BmpSpec rle; // a compressed bitmap cannot be top-down
+    rle.width = 1;
+    rle.height = -1;
+    rle.bits = 8;
+    rle.compression = 1;
+    rle.palette = {0xFF0000};
+    rle.pixels = bytes({1, 0, 0, 1});
+    EXPECT_EQ(messageOf([&] { loadBytes(dir, buildBmp(rle)); }), "Bitmap image is not valid");
+}
+
+TEST(BitmapLoad, HeaderWithoutPixelsIsAPictureWithoutPixels)
+{
+    TempDir dir;
+    BmpSpec s;
+    s.width = 0;
+    s.height = 5;
+    const TBitmap b = loadBytes(dir, buildBmp(s));
+    EXPECT_EQ(b.Width(), 0u);
+    EXPECT_EQ(b.Height(), 5u);
+    EXPECT_FALSE(b.HasPixels());
+}
+
+// ---- conversions and memory --------------------------------------------------
+
+TEST(BitmapRows, CopyGivesTheRowsBack)
+{
+    const std::string px = patternPixels(7, 5, 3); // 21-byte rows: QImage pads them, we do not
+    const TBitmap b = fromBgr(7, 5, px);
+    EXPECT_EQ(b.Image().format(), QImage::Format_BGR888);
+    EXPECT_EQ(b.Image().pixel(0, 0), qRgb(uchar(px[2]), uchar(px[1]), uchar(px[0])));
+    EXPECT_EQ(bgrOf(b), px);
+
+    kd::TBuffer buf = kd::TBuffer::Allocate(px.size());
+    std::memcpy(buf.data(), px.data(), px.size());
+    const unsigned char* where = buf.data();
+    const TBitmap taken = TBitmap::FromBgrBuffer(7, 5, std::move(buf));
+    EXPECT_EQ(taken.Image().constBits(), where); // no copy
+    EXPECT_EQ(bgrOf(taken), px);
+    const TBitmap copy = taken; // shares the buffer, which lives on
+    EXPECT_EQ(bgrOf(copy), px);
+}
+
+TEST(BitmapRows, PictureTooLargeIsOutOfMemory)
+{
+    const unsigned char dummy[3] = {};
+    EXPECT_THROW(TBitmap::FromBgrRows(100000, 100000, dummy), kd::EOutOfMemory);
+    EXPECT_THROW(TBitmap::FromBgrRows(4294967295u, 1, dummy), kd::EOutOfMemory);
+    EXPECT_THROW(TBitmap::FromBgrRows(1, 4294967295u, dummy), kd::EOutOfMemory);
+    kd::TBuffer small = kd::TBuffer::Allocate(3);
+    EXPECT_THROW(TBitmap::FromBgrBuffer(4294967295u, 1, std::move(small)), kd::EOutOfMemory);
+}
+
+// ---- transparency ------------------------------------------------------------
+
+TEST(BitmapTransparent, BottomLeftColourIsClear)
+{
+    // Top row: red green red; bottom row: red blue green.
+    const TBitmap b = fromBgr(3, 2, kRed + kGreen + kRed + kRed + kBlue + kGreen);
+    const QImage t = b.TransparentImage();
+    ASSERT_EQ(t.format(), QImage::Format_ARGB32);
+    EXPECT_EQ(qAlpha(t.pixel(0, 0)), 0);
+    EXPECT_EQ(qAlpha(t.pixel(1, 0)), 255);
+    EXPECT_EQ(qAlpha(t.pixel(2, 0)), 0);
+    EXPECT_EQ(qAlpha(t.pixel(0, 1)), 0);
+    EXPECT_EQ(qAlpha(t.pixel(1, 1)), 255);
+    EXPECT_EQ(t.pixel(1, 1), qRgb(0, 0, 255));
+    EXPECT_EQ(t.pixel(2, 1), qRgb(0, 255, 0));
+
+    const QImage single = fromBgr(2, 2, kGreen + kGreen + kGreen + kGreen).TransparentImage();
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 2; ++x)
+            EXPECT_EQ(qAlpha(single.pixel(x, y)), 0);
+    EXPECT_TRUE(fromBgr(0, 3, "").TransparentImage().isNull());
+}
+
+TEST(BitmapTransparent, MonochromeClearsWhite)
+{
+    TempDir dir;
+    BmpSpec s;
+    s.width = 3;
+    s.height = 1;
+    s.bits = 1;
+    s.palette = {0x000000, 0xFFFFFF};
+    s.pixels = padRow(bytes({0x40})); // black white black; bottom-left is black
+    const TBitmap b = loadBytes(dir, buildBmp(s));
+    ASSERT_TRUE(b.IsMonochrome());
+    const QImage t = b.TransparentImage();
+    EXPECT_EQ(qAlpha(t.pixel(0, 0)), 255);
+    EXPECT_EQ(qAlpha(t.pixel(1, 0)), 0);
+    EXPECT_EQ(qAlpha(t.pixel(2, 0)), 255);
+}
+
+// ---- damaged files -----------------------------------------------------------
+
+TEST(BitmapLoad, DamagedFilesLoadOrAreRefusedNeverWorse)
+{
+    TempDir dir;
+    std::vector<std::string> bases;
+    {
+        BmpSpec s;
+        s.width = 5;
+        s.height = 3;
+        s.bits = 8;
+        s.compression = 1;
+        s.palette = {0x000000, 0xFF0000, 0x00FF00, 0x0000FF};
+        s.pixels = bytes({2, 1, 0, 3, 2, 3, 1, 0, 0, 0, 0, 2, 2, 0, 2, 3, 0, 0, 5, 3, 0, 1});
+        bases.push_back(buildBmp(s));
+        s.bits = 4;
+        s.compression = 2;
+        s.palette.resize(16, 0x808080);
+        s.pixels = bytes({5, 0x12, 0, 0, 0, 3, 0x31, 0x20, 2, 0x33, 0, 0, 0, 2, 1, 0, 4, 0x21, 0, 1});
+        bases.push_back(buildBmp(s));
+    }
+    for (uint32_t header : {12u, 40u, 52u, 56u, 108u}) {
+        BmpSpec s;
+        s.headerSize = header;
+        s.width = 3;
+        s.height = 2;
+        s.bits = 8;
+        s.palette = {0x112233, 0x445566, 0x778899};
+        s.pixels = padRow(bytes({0, 1, 2})) + padRow(bytes({2, 1, 0}));
+        if (header == 12)
+            s.palette.resize(256, 0);
+        bases.push_back(buildBmp(s));
+        BmpSpec t;
+        t.headerSize = header == 12 ? 40 : header;
+        t.width = 3;
+        t.height = -2;
+        t.bits = 16;
+        t.compression = 3;
+        t.masks = {0xF800, 0x07E0, 0x001F, 0};
+        t.pixels = padRow(patternPixels(2, 1)) + padRow(patternPixels(2, 1, 5));
+        bases.push_back(buildBmp(t));
+    }
+    uint32_t seed = 7;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    int loaded = 0, refused = 0;
+    for (const std::string& base : bases) {
+        for (int round = 0; round < 80; ++round) {
+            std::string f = base;
+            const int flips = 1 + int(next() % 4);
+            for (int i = 0; i < flips; ++i)
+                f[next() % f.size()] = static_cast<char>(next());
+            if (next() % 4 == 0)
+                f.resize(next() % f.size());
+            writeFile(dir.file("m.bmp"), f);
+            TBitmap b;
+            try {
+                b.LoadFromFile(dir.file("m.bmp"));
+                ++loaded;
+                if (b.HasPixels()) {
+                    EXPECT_EQ(uint32_t(b.Image().width()), b.Width());
+                    EXPECT_EQ(uint32_t(b.Image().height()), b.Height());
+                    EXPECT_EQ(bgrOf(b).size(), size_t(b.Width()) * b.Height() * 3);
+                }
+            } catch (const kd::EInvalidGraphic&) {
+                ++refused;
+            } catch (const kd::EOutOfMemory&) {
+                ++refused;
+            }
+        }
+    }
+    EXPECT_GT(loaded, 0);
+    EXPECT_GT(refused, 0);
+}
