@@ -35,7 +35,7 @@ extern const char* const ApplicationTitle;
 class EntryListModel : public QAbstractListModel {
     Q_OBJECT
 public:
-    explicit EntryListModel(const std::vector<kd::TMasEntry>* entries, QObject* parent = nullptr)
+    explicit EntryListModel(const kd::TMasEntryTable* entries, QObject* parent = nullptr)
         : QAbstractListModel(parent), entries_(entries), rows_(0) {}
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -43,7 +43,7 @@ public:
     void showRows(int rows);
 
 private:
-    const std::vector<kd::TMasEntry>* entries_;
+    const kd::TMasEntryTable* entries_;
     int rows_;
 };
 
@@ -149,7 +149,7 @@ public:
 
     // The archive state of this window.
     QString ArchiveFileName;
-    std::vector<kd::TMasEntry> Entries;
+    kd::TMasEntryTable Entries;
     uint32_t EntryCount = 0;
     uint32_t DirectorySize = 0;
     int32_t HeaderSkip = 0;

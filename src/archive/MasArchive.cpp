@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "platform/Memory.h"
 #include "platform/Paths.h"
@@ -20,9 +21,6 @@ void putLe32(std::string& s, uint32_t v)
     for (int i = 0; i < 4; ++i)
         s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
-
-// Records are decoded from blocks of this many bytes (a multiple of 256).
-constexpr uint64_t kBlockBytes = 4u << 20;
 
 } // namespace
 
@@ -83,32 +81,62 @@ MasHeader ReadHeader(TFile& archive)
     return h;
 }
 
-uint32_t ReadRecords(TFile& archive, uint32_t count, std::vector<TMasEntry>& entries)
+TMasEntryTable::TMasEntryTable(const std::vector<TMasEntry>& entries)
 {
-    entries.clear();
+    records_ = TBuffer::Allocate(uint64_t(entries.size()) * kMasRecordSize);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        std::string r = EncodeRecord(entries[i]);
+        std::memcpy(records_.data() + i * kMasRecordSize, r.data(), kMasRecordSize);
+    }
+    count_ = entries.size();
+}
+
+TMasEntry TMasEntryTable::at(size_t i) const
+{
+    if (i >= count_)
+        throw std::out_of_range("entry index");
+    return (*this)[i];
+}
+
+void TMasEntryTable::clear()
+{
+    records_ = TBuffer();
+    count_ = 0;
+}
+
+std::vector<TMasEntry> TMasEntryTable::ToVector() const
+{
+    std::vector<TMasEntry> v;
+    v.reserve(count_);
+    for (size_t i = 0; i < count_; ++i)
+        v.push_back((*this)[i]);
+    return v;
+}
+
+uint32_t TMasEntryTable::Load(TFile& archive, uint32_t count)
+{
+    clear();
     uint64_t need = uint64_t(count) * kMasRecordSize;
     // A directory that claims more than the file holds is refused before
     // anything is reserved for it.
     uint64_t size = archive.FileSize();
     if (size < kMasHeaderSize || need > size - kMasHeaderSize)
         throw EInOutError(100);
-    CheckAllocation(uint64_t(count) * sizeof(TMasEntry));
-    entries.reserve(count);
+    TBuffer records = TBuffer::Allocate(need);
+    archive.BlockRead(records.data(), need);
 
-    TBuffer block = TBuffer::Allocate(std::min(need, kBlockBytes));
     uint32_t compressed = 0;
-    uint64_t left = need;
-    while (left > 0) {
-        uint64_t n = std::min(left, block.size());
-        archive.BlockRead(block.data(), n);
-        for (uint64_t off = 0; off < n; off += kMasRecordSize) {
-            entries.push_back(DecodeRecord(block.data() + off));
-            if (IsCompressedEntry(entries.back()))
-                ++compressed;
-        }
-        left -= n;
-    }
+    const unsigned char* p = records.data();
+    for (uint32_t i = 0; i < count; ++i, p += kMasRecordSize)
+        compressed += le32(p + 244) != le32(p + 248);
+    records_ = std::move(records);
+    count_ = count;
     return compressed;
+}
+
+uint32_t ReadRecords(TFile& archive, uint32_t count, TMasEntryTable& entries)
+{
+    return entries.Load(archive, count);
 }
 
 MasDirectory ReadMasDirectory(const std::string& fileName)

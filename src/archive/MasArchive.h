@@ -3,12 +3,13 @@
 // then the data area. Only the header and the directory are read here; the
 // payloads are read and written by the image and transfer code.
 #include <cstdint>
-#include <functional>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/Files.h"
+#include "platform/Memory.h"
 
 namespace kd {
 
@@ -67,17 +68,64 @@ std::string EncodeRecord(const TMasEntry& e);
 // DirectorySize at 11, the value at 16 (dropped). Throws EInOutError.
 MasHeader ReadHeader(TFile& archive);
 
-// Reads `count` records from the current position into `entries` (cleared
-// first), in large blocks. Fails with "Read beyond end of file" before
-// allocating when the file cannot hold that many records. Returns the number
-// of compressed entries.
-uint32_t ReadRecords(TFile& archive, uint32_t count, std::vector<TMasEntry>& entries);
+// The entry table: the directory's records as they were read, each decoded
+// when it is asked for. Reading a large directory costs little more than
+// reading its bytes, and the list shows only the rows in view.
+class TMasEntryTable {
+public:
+    TMasEntryTable() = default;
+    // A table of the given entries, as the directory would hold them.
+    explicit TMasEntryTable(const std::vector<TMasEntry>& entries);
+
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    TMasEntry operator[](size_t i) const { return DecodeRecord(records_.data() + i * kMasRecordSize); }
+    // Throws std::out_of_range past the end.
+    TMasEntry at(size_t i) const;
+    TMasEntry front() const { return at(0); }
+    void clear();
+    std::vector<TMasEntry> ToVector() const;
+
+    class const_iterator {
+    public:
+        using value_type = TMasEntry;
+        using difference_type = std::ptrdiff_t;
+        const_iterator(const TMasEntryTable* t, size_t i) : t_(t), i_(i) {}
+        TMasEntry operator*() const { return (*t_)[i_]; }
+        const_iterator& operator++()
+        {
+            ++i_;
+            return *this;
+        }
+        bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+        bool operator!=(const const_iterator& o) const { return i_ != o.i_; }
+
+    private:
+        const TMasEntryTable* t_;
+        size_t i_;
+    };
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, count_}; }
+
+    // Reads `count` records from the archive's current position in one
+    // read. Fails with "Read beyond end of file" before anything is
+    // reserved when the file cannot hold them. Returns the number of
+    // compressed entries.
+    uint32_t Load(TFile& archive, uint32_t count);
+
+private:
+    TBuffer records_;
+    size_t count_ = 0;
+};
+
+// Reads `count` records from the current position into `entries`.
+uint32_t ReadRecords(TFile& archive, uint32_t count, TMasEntryTable& entries);
 
 // Everything the commands need of an opened archive.
 struct MasDirectory {
     std::string FileName;
     uint32_t DirectorySize = 0;
-    std::vector<TMasEntry> Entries;
+    TMasEntryTable Entries;
     uint32_t CompressedCount = 0;
 
     uint32_t EntryCount() const { return static_cast<uint32_t>(Entries.size()); }

@@ -23,7 +23,6 @@ void TLogoAppForm::unloadArchive()
 {
     model_->showRows(0);
     Entries.clear();
-    Entries.shrink_to_fit();
     EntryCount = 0;
 }
 
@@ -51,9 +50,8 @@ void TLogoAppForm::FileOpen1Execute()
         uint32_t count = kd::EntryCountFor(DirectorySize);
         if (uint64_t(count) * kd::kMasRecordSize > fileSize - kd::kMasHeaderSize)
             throw kd::EInOutError(100);
-        kd::CheckAllocation(uint64_t(count) * sizeof(kd::TMasEntry));
+        kd::CheckAllocation(uint64_t(count) * kd::kMasRecordSize);
         EntryCount = count;
-        Entries.reserve(count);
 
         setStatus(QStringLiteral("Files : %1").arg(EntryCount));
         ReadDirectory();

@@ -44,7 +44,7 @@ std::string shownName(const TMasEntry& e)
 
 // ENTRY is @N (1-based, as list numbers the entries) or an entry's name
 // decoded from Windows-1252; the first entry of that name wins.
-const TMasEntry& findEntry(const MasDirectory& dir, const std::string& entry, const std::string& archive)
+TMasEntry findEntry(const MasDirectory& dir, const std::string& entry, const std::string& archive)
 {
     const uint64_t count = dir.Entries.size();
     bool numbered = entry.size() > 1 && entry[0] == '@' &&
@@ -56,7 +56,7 @@ const TMasEntry& findEntry(const MasDirectory& dir, const std::string& entry, co
         if (n >= 1 && n <= count)
             return dir.Entries[n - 1];
     } else {
-        for (const TMasEntry& e : dir.Entries) {
+        for (const TMasEntry e : dir.Entries) {
             if (Cp1252ToUtf8(e.Name) == entry)
                 return e;
         }
@@ -166,7 +166,7 @@ int List(const std::string& archive)
     MasDirectory dir = ReadMasDirectory(archive);
     std::string out = "#\tname\toffset\tunpacked\tstored\tposition\tkind\n";
     for (size_t i = 0; i < dir.Entries.size(); ++i) {
-        const TMasEntry& e = dir.Entries[i];
+        const TMasEntry e = dir.Entries[i];
         uint64_t position = DataPosition(dir.DirectorySize, e);
         out += std::to_string(i + 1);
         out += '\t';
@@ -195,7 +195,7 @@ int List(const std::string& archive)
 int Export(const std::string& archive, const std::string& entry, const std::string& file)
 {
     MasDirectory dir = ReadMasDirectory(archive);
-    const TMasEntry& e = findEntry(dir, entry, archive);
+    const TMasEntry e = findEntry(dir, entry, archive);
     uint64_t position = CheckedDataPosition(dir.DirectorySize, e);
     uint64_t skip = 0;
     if (IsImageEntry(e.Name)) {
@@ -216,7 +216,7 @@ int Export(const std::string& archive, const std::string& entry, const std::stri
 int Import(const std::string& archive, const std::string& entry, const std::string& file)
 {
     MasDirectory dir = ReadMasDirectory(archive);
-    const TMasEntry& e = findEntry(dir, entry, archive);
+    const TMasEntry e = findEntry(dir, entry, archive);
     uint64_t position = CheckedDataPosition(dir.DirectorySize, e);
     uint64_t skip = IsImageEntry(e.Name) ? kRawImageHeaderSize : 0;
     // An image entry shorter than its header accepts no file at all.
@@ -236,7 +236,7 @@ int Import(const std::string& archive, const std::string& entry, const std::stri
 int SaveBmp(const std::string& archive, const std::string& entry, const std::string& file)
 {
     MasDirectory dir = ReadMasDirectory(archive);
-    const TMasEntry& e = findEntry(dir, entry, archive);
+    const TMasEntry e = findEntry(dir, entry, archive);
     if (!IsImageEntry(e.Name))
         throw Exception(kNotAnImage);
     uint64_t position = CheckedDataPosition(dir.DirectorySize, e);
@@ -253,7 +253,7 @@ int SaveBmp(const std::string& archive, const std::string& entry, const std::str
 int LoadBmp(const std::string& archive, const std::string& entry, const std::string& file)
 {
     MasDirectory dir = ReadMasDirectory(archive);
-    const TMasEntry& e = findEntry(dir, entry, archive);
+    const TMasEntry e = findEntry(dir, entry, archive);
     // Only an image entry may take an image payload, whatever its length.
     if (!IsImageEntry(e.Name))
         throw Exception(kNotAnImageNotLoaded);

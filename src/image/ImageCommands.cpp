@@ -108,7 +108,7 @@ SaveOutcome saveEntry(TLogoAppForm& form, int index, const QString& fileName)
 {
     if (index < 0 || static_cast<size_t>(index) >= form.Entries.size())
         return SaveOutcome::NotAnImage;
-    const kd::TMasEntry& entry = form.Entries[static_cast<size_t>(index)];
+    const kd::TMasEntry entry = form.Entries[static_cast<size_t>(index)];
     if (!kd::IsImageEntry(entry.Name))
         return SaveOutcome::NotAnImage;
 

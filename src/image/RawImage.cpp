@@ -1,6 +1,5 @@
 #include "image/RawImage.h"
 
-#include <sys/mman.h>
 #include <sys/uio.h>
 
 #include <cerrno>
@@ -22,21 +21,6 @@ void putLe32(unsigned char* p, uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
         p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-// A payload buffer is faulted in 2 MiB pages where the system offers them on
-// request (fewer, cheaper page faults for a large picture). Called before the
-// buffer is first touched; TBuffer's zero-filled block is not touched yet.
-void preferHugePages(const TBuffer& buffer)
-{
-    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-    if (buffer.size() < 2 * kHuge)
-        return;
-    const uintptr_t data = reinterpret_cast<uintptr_t>(buffer.data());
-    const uintptr_t begin = (data + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t end = (data + buffer.size()) & ~(kHuge - 1);
-    if (end > begin)
-        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 // Reads rows top .. top + count - 1 of a payload's pixels into a block
@@ -108,7 +92,6 @@ TBuffer RawImageReader::ReadPixels()
         TFile closed(std::move(file_)); // the archive is closed before the caller reports
         throw;
     }
-    preferHugePages(pixels);
     // A header may promise more than the archive holds: what is missing stays 0.
     if (pixels.size() != 0)
         file_.ReadUpTo(pixels.data(), pixels.size());
@@ -149,7 +132,6 @@ RawImage BitmapToRawImage(const TBitmap& bitmap)
     raw.Height = bitmap.Height();
     if (bitmap.HasPixels()) {
         raw.Pixels = TBuffer::Allocate(RawPixelBytes(raw.Width, raw.Height));
-        preferHugePages(raw.Pixels);
         bitmap.CopyBgrRows(raw.Pixels.data());
     }
     return raw;

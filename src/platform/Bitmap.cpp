@@ -5,7 +5,6 @@
 #include <QImageReader>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -215,20 +214,6 @@ void checkImageSize(uint64_t width, uint64_t height, uint64_t depth)
     if (width > uint64_t(INT_MAX - 31) / depth || height > uint64_t(INT_MAX))
         throw EOutOfMemory();
     CheckAllocation(rowStride(width, depth) * height);
-}
-
-// A large picture is faulted in 2 MiB pages instead of 4 KiB ones where the
-// system offers them on request: about a third less time for a fresh 48 MiB
-// buffer. Call it before the memory is first touched.
-void preferHugePages(const void* data, uint64_t n)
-{
-    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-    if (n < 2 * kHuge)
-        return;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + n) & ~(kHuge - 1);
-    if (end > begin)
-        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 int qtDepthFor(uint16_t bits)
@@ -706,7 +691,7 @@ TBitmap TBitmap::FromBgrRows(uint32_t width, uint32_t height, const unsigned cha
     if (image.isNull())
         throw EOutOfMemory();
     const size_t rowBytes = size_t(width) * 3;
-    preferHugePages(image.constBits(), uint64_t(image.sizeInBytes()));
+    PreferHugePages(image.constBits(), uint64_t(image.sizeInBytes()));
     if (size_t(image.bytesPerLine()) == rowBytes) {
         std::memcpy(image.bits(), pixels, rowBytes * height);
     } else {

@@ -1,5 +1,6 @@
 #include "platform/Memory.h"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -49,6 +50,17 @@ void CheckAllocation(uint64_t n)
         throw EOutOfMemory();
 }
 
+void PreferHugePages(const void* data, uint64_t n)
+{
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    if (n < 2 * kHuge)
+        return;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + n) & ~(kHuge - 1);
+    if (end > begin)
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 TBuffer TBuffer::Allocate(uint64_t n)
 {
     TBuffer b;
@@ -60,6 +72,8 @@ TBuffer TBuffer::Allocate(uint64_t n)
         throw EOutOfMemory();
     b.data_.reset(static_cast<unsigned char*>(p));
     b.size_ = n;
+    // A large calloc block comes fresh from the system and is not touched yet.
+    PreferHugePages(p, n);
     return b;
 }
 

@@ -17,6 +17,10 @@ uint64_t AvailableMemory();
 // Throws EOutOfMemory unless n bytes can be had.
 void CheckAllocation(uint64_t n);
 
+// Asks for 2 MiB pages for a large block not yet touched: far fewer page
+// faults when it is first filled.
+void PreferHugePages(const void* data, uint64_t n);
+
 class TBuffer {
 public:
     TBuffer() = default;

@@ -23,7 +23,7 @@ bool IsPlainFileName(std::string_view name)
 }
 
 ExportAllResult ExportAllEntries(const std::string& archivePath, uint32_t directorySize,
-                                 const std::vector<TMasEntry>& entries, const std::string& folder,
+                                 const TMasEntryTable& entries, const std::string& folder,
                                  const ExportAllHooks& hooks)
 {
     ExportAllResult result;
@@ -33,7 +33,7 @@ ExportAllResult ExportAllEntries(const std::string& archivePath, uint32_t direct
     options.protect = archivePath;
 
     for (size_t i = 0; i < entries.size(); ++i) {
-        const TMasEntry& entry = entries[i];
+        const TMasEntry entry = entries[i];
         if (hooks.progress)
             hooks.progress(static_cast<uint32_t>(i), entry);
 

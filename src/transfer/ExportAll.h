@@ -40,7 +40,7 @@ struct ExportAllHooks {
 // raw files that cannot be written and entries the archive cannot give.
 // A bitmap file that cannot be created ends the run: EFCreateError.
 ExportAllResult ExportAllEntries(const std::string& archivePath, uint32_t directorySize,
-                                 const std::vector<TMasEntry>& entries, const std::string& folder,
+                                 const TMasEntryTable& entries, const std::string& folder,
                                  const ExportAllHooks& hooks);
 
 // One line per failure, "NAME: reason", at most 20, then "... and M more".

@@ -51,7 +51,7 @@ void TLogoAppForm::BExportClick()
     int i = ItemIndex();
     if (i < 0 || static_cast<size_t>(i) >= Entries.size())
         return;
-    const kd::TMasEntry& entry = Entries[static_cast<size_t>(i)];
+    const kd::TMasEntry entry = Entries[static_cast<size_t>(i)];
 
     if (kd::IsImageEntry(entry.Name)) {
         SaveDialog1->FileName = kd::DecodeCp1252(kd::ChangeEntryExt(entry.Name, ".raw"));
@@ -78,7 +78,7 @@ void TLogoAppForm::BExportClick()
 
 void TLogoAppForm::ExtractEntry(int index, const QString& fileName)
 {
-    const kd::TMasEntry& entry = Entries.at(static_cast<size_t>(index));
+    const kd::TMasEntry entry = Entries.at(static_cast<size_t>(index));
     uint32_t skip = uint32_t(HeaderSkip);
     if (entry.StoredSize < skip)
         throw kd::Exception(kTooSmallImage);
@@ -99,7 +99,7 @@ void TLogoAppForm::BImportClick()
     int i = ItemIndex();
     if (i < 0 || static_cast<size_t>(i) >= Entries.size())
         return;
-    const kd::TMasEntry& entry = Entries[static_cast<size_t>(i)];
+    const kd::TMasEntry entry = Entries[static_cast<size_t>(i)];
 
     uint32_t skip = 0;
     if (kd::IsImageEntry(entry.Name)) {

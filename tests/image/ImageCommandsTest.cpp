@@ -437,7 +437,7 @@ TEST_F(ImageWindow, LoadBmpAcceptsEveryShapeOfTheSamePixelCount)
     } cases[] = {{4, 2}, {2, 4}, {8, 1}, {1, 8}};
     open(ArchiveBuilder().add("FIRST.RAW", "0123456789").addImage("PIC.BMP", 4, 2, {}, 7, 9).add("LAST.RAW", "abcdef"));
     h.select(1);
-    const std::vector<kd::TMasEntry> table = f().Entries;
+    const std::vector<kd::TMasEntry> table = f().Entries.ToVector();
     const std::string first = payload(0), last = payload(2);
     ::mkdir(dir.file("in").c_str(), 0755);
 

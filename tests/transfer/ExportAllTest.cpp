@@ -229,7 +229,7 @@ TEST(ExportAll, RemembersFailedEntriesAndGoesOn)
         e.StoredSize = e.UnpackedSize = stored;
         return e;
     };
-    std::vector<kd::TMasEntry> entries = f.directory.Entries;
+    std::vector<kd::TMasEntry> entries = f.directory.Entries.ToVector();
     entries.insert(entries.begin() + 1,
                    {// Beyond what the format can address: refused, never read elsewhere.
                     entry("FAR.VRL", 0xFFFFFFF0u, 4),
@@ -240,10 +240,11 @@ TEST(ExportAll, RemembersFailedEntriesAndGoesOn)
     kd::ExportAllHooks hooks;
     hooks.outOfMemory = [&](const kd::TMasEntry& e) { outOfMemory.push_back(e.Name); };
     kd::ExportAllResult r;
+    const kd::TMasEntryTable table(entries);
     {
         AddressSpaceCap cap(1ull << 30);
         ASSERT_TRUE(cap.ok());
-        r = kd::ExportAllEntries(f.archive, f.directory.DirectorySize, entries, f.folder, hooks);
+        r = kd::ExportAllEntries(f.archive, f.directory.DirectorySize, table, f.folder, hooks);
     }
 
     EXPECT_EQ(r.Written, 2u);
