@@ -2,10 +2,12 @@
 
 #include "archive/MasArchive.h"
 #include "support/ArchiveBuilder.h"
+#include "support/Failures.h"
 
 using namespace kd;
 using kdtest::ArchiveBuilder;
 using kdtest::TempDir;
+using kdtest::ioCodeOf;
 
 namespace {
 
@@ -17,15 +19,6 @@ std::string record(const std::string& nameField, uint32_t offset = 0, uint32_t u
     return r + kdtest::le32(offset) + kdtest::le32(unpacked) + kdtest::le32(stored) + kdtest::le32(extra);
 }
 
-int ioCodeOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const EInOutError& e) {
-        return e.ErrorCode();
-    }
-    return 0;
-}
 
 } // namespace
 

@@ -14,9 +14,12 @@
 #include "platform/Bitmap.h"
 #include "platform/Exceptions.h"
 #include "support/ArchiveBuilder.h"
+#include "support/Failures.h"
 
 using namespace kdtest;
 using kd::TBitmap;
+
+using kdtest::messageOf;
 
 namespace {
 
@@ -40,16 +43,6 @@ TBitmap loadBytes(const TempDir& dir, const std::string& fileBytes, const std::s
     return b;
 }
 
-template <class F>
-std::string messageOf(F&& f)
-{
-    try {
-        f();
-    } catch (const kd::Exception& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
 
 // Blue, green, red of a few colours.
 const std::string kRed = bytes({0x00, 0x00, 0xFF});

@@ -14,8 +14,12 @@
 #include "platform/Files.h"
 #include "platform/Memory.h"
 #include "support/ArchiveBuilder.h"
+#include "support/Failures.h"
 
 using namespace kdtest;
+
+using kdtest::ioCodeOf;
+using kdtest::messageOf;
 
 namespace {
 
@@ -43,27 +47,6 @@ std::string bgrOf(const kd::TBitmap& b)
     return asString(kd::BitmapToRawImage(b).Pixels);
 }
 
-template <class F>
-std::string messageOf(F&& f)
-{
-    try {
-        f();
-    } catch (const kd::Exception& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
-
-template <class F>
-int ioCodeOf(F&& f)
-{
-    try {
-        f();
-    } catch (const kd::EInOutError& e) {
-        return e.ErrorCode();
-    }
-    return 0;
-}
 
 // A small archive: a text entry, then the image entry under test.
 struct ImageArchive {

@@ -6,21 +6,14 @@
 #include "platform/Exceptions.h"
 #include "platform/Files.h"
 #include "support/ArchiveBuilder.h"
+#include "support/Failures.h"
 
 using namespace kd;
 using kdtest::TempDir;
+using kdtest::ioCodeOf;
 
 namespace {
 
-int ioCodeOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const EInOutError& e) {
-        return e.ErrorCode();
-    }
-    return 0;
-}
 
 } // namespace
 

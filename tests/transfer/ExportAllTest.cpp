@@ -13,9 +13,12 @@
 
 #include "platform/Exceptions.h"
 #include "support/ArchiveBuilder.h"
+#include "support/Failures.h"
 
 using namespace kdtest;
 namespace fs = std::filesystem;
+
+using kdtest::AddressSpaceCap;
 
 namespace {
 
@@ -185,29 +188,6 @@ TEST(ExportAll, ABitmapThatCannotBeCreatedEndsTheRun)
 
 namespace {
 
-// Caps the address space for one scope, so that the memory check refuses
-// payloads of a few gigabytes on any machine.
-class AddressSpaceCap {
-public:
-    explicit AddressSpaceCap(uint64_t extraBytes)
-    {
-        ::getrlimit(RLIMIT_AS, &saved_);
-        uint64_t inUse = 0;
-        std::string status = readFile("/proc/self/status");
-        auto at = status.find("VmSize:");
-        if (at != std::string::npos)
-            inUse = std::stoull(status.substr(at + 7)) * 1024;
-        struct rlimit cap = saved_;
-        cap.rlim_cur = inUse + extraBytes;
-        ok_ = inUse > 0 && ::setrlimit(RLIMIT_AS, &cap) == 0;
-    }
-    ~AddressSpaceCap() { ::setrlimit(RLIMIT_AS, &saved_); }
-    bool ok() const { return ok_; }
-
-private:
-    struct rlimit saved_ {};
-    bool ok_ = false;
-};
 
 } // namespace
 

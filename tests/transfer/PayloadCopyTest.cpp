@@ -14,8 +14,11 @@
 #include "archive/MasArchive.h"
 #include "platform/Exceptions.h"
 #include "support/ArchiveBuilder.h"
+#include "support/Failures.h"
 
 using namespace kdtest;
+
+using kdtest::messageOf;
 
 namespace {
 
@@ -38,17 +41,6 @@ int runUnprivileged(const std::function<int()>& body)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Message of the kd::Exception that `fn` throws, or "" when it throws none.
-template <typename Fn>
-std::string failureOf(Fn&& fn)
-{
-    try {
-        fn();
-    } catch (const kd::Exception& e) {
-        return e.what();
-    }
-    return {};
-}
 
 struct Fixture {
     TempDir dir;
@@ -215,9 +207,9 @@ TEST(ExtractPayload, AnArchiveThatCannotBeReadLeavesTheTargetAlone)
          "Out of memory"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(failureOf([&] { c.run(fresh); }), c.message) << c.what;
+        EXPECT_EQ(messageOf([&] { c.run(fresh); }), c.message) << c.what;
         EXPECT_FALSE(fileExists(fresh)) << c.what;
-        EXPECT_EQ(failureOf([&] { c.run(existing); }), c.message) << c.what;
+        EXPECT_EQ(messageOf([&] { c.run(existing); }), c.message) << c.what;
         EXPECT_EQ(readFile(existing), "keep me") << c.what;
         holder.Close();
     }
@@ -234,14 +226,14 @@ TEST(ExtractPayload, NeverWritesOverTheArchiveItself)
     ASSERT_EQ(::link(f.archive.c_str(), hard.c_str()), 0);
 
     for (const std::string& target : {f.archive, link, hard}) {
-        EXPECT_EQ(failureOf([&] { kd::ExtractPayload(f.archive, f.position(2), 5000, target); }),
+        EXPECT_EQ(messageOf([&] { kd::ExtractPayload(f.archive, f.position(2), 5000, target); }),
                   "Cannot create file " + target);
         EXPECT_EQ(readFile(f.archive), f.original) << target;
     }
     // The protection holds even when the caller names another file to protect.
     kd::SafeTarget::Options other;
     other.protect = f.dir.file("elsewhere");
-    EXPECT_EQ(failureOf([&] { kd::ExtractPayload(f.archive, f.position(2), 5000, f.archive, other); }),
+    EXPECT_EQ(messageOf([&] { kd::ExtractPayload(f.archive, f.position(2), 5000, f.archive, other); }),
               "Cannot create file " + f.archive);
     EXPECT_EQ(readFile(f.archive), f.original);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(f.dir.path()), {}), 3);
@@ -258,7 +250,7 @@ TEST(ImportPayload, RawFileThatCannotBeOpenedForWritingIsRefused)
     ::chmod(f.archive.c_str(), 0666);
 
     int code = runUnprivileged([&] {
-        return failureOf([&] { kd::ImportPayload(f.archive, f.position(2), 5000, true, raw); }) ==
+        return messageOf([&] { kd::ImportPayload(f.archive, f.position(2), 5000, true, raw); }) ==
                        "File access denied"
                    ? 0
                    : 1;
@@ -270,7 +262,7 @@ TEST(ImportPayload, RawFileThatCannotBeOpenedForWritingIsRefused)
 TEST(ImportPayload, MissingRawFileIsReportedAndTheArchiveIsReleased)
 {
     Fixture f(skyAndRoad());
-    EXPECT_EQ(failureOf([&] { kd::ImportPayload(f.archive, f.position(2), 5000, true, f.dir.file("none.vrl")); }),
+    EXPECT_EQ(messageOf([&] { kd::ImportPayload(f.archive, f.position(2), 5000, true, f.dir.file("none.vrl")); }),
               "File not found");
     // Export needs the archive to itself: it works only if Import closed it.
     kd::ExtractPayload(f.archive, f.position(2), 5000, f.dir.file("after.vrl"));
@@ -292,7 +284,7 @@ TEST(ImportPayload, SharesBothFilesWithOtherOpeners)
     // An opener without sharing keeps it out.
     rawReader.Close();
     rawReader.Reset(raw, kd::ShareMode::Exclusive);
-    EXPECT_EQ(failureOf([&] { kd::ImportPayload(f.archive, f.position(2), 5000, true, raw); }), "I/O error 32");
+    EXPECT_EQ(messageOf([&] { kd::ImportPayload(f.archive, f.position(2), 5000, true, raw); }), "I/O error 32");
 }
 
 // A directory that promises more than the file holds: the bytes are written

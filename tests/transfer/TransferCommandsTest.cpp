@@ -21,10 +21,13 @@
 
 #include "platform/Files.h"
 #include "support/ArchiveBuilder.h"
+#include "support/Failures.h"
 #include "support/ScriptedDialogs.h"
 
 using namespace kdtest;
 namespace fs = std::filesystem;
+
+using kdtest::AddressSpaceCap;
 
 namespace {
 
@@ -60,28 +63,6 @@ std::set<std::string> tree(const std::string& root)
     return names;
 }
 
-// Lowers the address-space limit so that a large buffer cannot be had.
-class AddressSpaceCap {
-public:
-    explicit AddressSpaceCap(uint64_t extraBytes)
-    {
-        ::getrlimit(RLIMIT_AS, &saved_);
-        uint64_t inUse = 0;
-        std::string status = readFile("/proc/self/status");
-        auto at = status.find("VmSize:");
-        if (at != std::string::npos)
-            inUse = std::stoull(status.substr(at + 7)) * 1024;
-        struct rlimit cap = saved_;
-        cap.rlim_cur = inUse + extraBytes;
-        ok_ = inUse > 0 && ::setrlimit(RLIMIT_AS, &cap) == 0;
-    }
-    ~AddressSpaceCap() { ::setrlimit(RLIMIT_AS, &saved_); }
-    bool ok() const { return ok_; }
-
-private:
-    struct rlimit saved_ {};
-    bool ok_ = false;
-};
 
 // Calls back whenever the watched widget is painted.
 class PaintWatch : public QObject {

@@ -1,0 +1,63 @@
+#pragma once
+// What a call fails with, for tests that check failure texts and codes, and a
+// scope that keeps large allocations out of reach.
+#include <sys/resource.h>
+
+#include <string>
+
+#include "platform/Exceptions.h"
+#include "support/ArchiveBuilder.h"
+
+namespace kdtest {
+
+// The message of the kd::Exception that `fn` throws, or "" when it throws none.
+template <typename Fn>
+std::string messageOf(Fn&& fn)
+{
+    try {
+        fn();
+    } catch (const kd::Exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
+// The code of the EInOutError that `fn` throws, or 0.
+template <typename Fn>
+int ioCodeOf(Fn&& fn)
+{
+    try {
+        fn();
+    } catch (const kd::EInOutError& e) {
+        return e.ErrorCode();
+    }
+    return 0;
+}
+
+// Lowers the address-space limit for one scope, so that the memory check
+// refuses buffers of a few gigabytes on any machine.
+class AddressSpaceCap {
+public:
+    explicit AddressSpaceCap(uint64_t extraBytes)
+    {
+        ::getrlimit(RLIMIT_AS, &saved_);
+        uint64_t inUse = 0;
+        std::string status = readFile("/proc/self/status");
+        auto at = status.find("VmSize:");
+        if (at != std::string::npos)
+            inUse = std::stoull(status.substr(at + 7)) * 1024;
+        struct rlimit cap = saved_;
+        cap.rlim_cur = inUse + extraBytes;
+        ok_ = inUse > 0 && ::setrlimit(RLIMIT_AS, &cap) == 0;
+    }
+    ~AddressSpaceCap() { ::setrlimit(RLIMIT_AS, &saved_); }
+    AddressSpaceCap(const AddressSpaceCap&) = delete;
+    AddressSpaceCap& operator=(const AddressSpaceCap&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    struct rlimit saved_ {};
+    bool ok_ = false;
+};
+
+} // namespace kdtest
