@@ -21,16 +21,9 @@ namespace kd::cli {
 
 namespace {
 
-constexpr const char* kTooSmallToExport = "This entry is too small to be an image. Export failed.";
-constexpr const char* kWrongImportSize = "Filesize is not right. Import failed.";
 constexpr const char* kNotAnImage = "This entry is not an image.";
 constexpr const char* kDirectoryExists = "Directory already exists.";
 
-std::string AllocationMessage(const std::string& activity)
-{
-    return "Failed to allocate the needed memory for this operation. \r\nAttempt at " + activity +
-           " has been cancelled";
-}
 
 void writeOut(FILE* stream, const std::string& text)
 {
@@ -208,7 +201,7 @@ int Export(const std::string& archive, const std::string& entry, const std::stri
     try {
         ExtractPayload(archive, position + skip, e.StoredSize - skip, file, options);
     } catch (const EOutOfMemory&) {
-        throw Exception(AllocationMessage("exporting the file"));
+        throw Exception(AllocationFailureMessage("exporting the file"));
     }
     return kExitOk;
 }
@@ -226,7 +219,7 @@ int Import(const std::string& archive, const std::string& entry, const std::stri
     try {
         result = ImportPayload(archive, position + skip, count, sizeOk, file);
     } catch (const EOutOfMemory&) {
-        throw Exception(AllocationMessage("importing the file"));
+        throw Exception(AllocationFailureMessage("importing the file"));
     }
     if (result == ImportResult::WrongSize)
         throw Exception(kWrongImportSize);
@@ -245,7 +238,7 @@ int SaveBmp(const std::string& archive, const std::string& entry, const std::str
     try {
         SaveRawImageAsBitmap(archive, position, file, options);
     } catch (const EOutOfMemory&) {
-        throw Exception(AllocationMessage("saving the image"));
+        throw Exception(AllocationFailureMessage("saving the image"));
     }
     return kExitOk;
 }
@@ -267,7 +260,7 @@ int LoadBmp(const std::string& archive, const std::string& entry, const std::str
         RawImage raw = BitmapToRawImage(bitmap);
         WriteRawImage(archive, position, raw.Width, raw.Height, raw.Pixels.data());
     } catch (const EOutOfMemory&) {
-        throw Exception(AllocationMessage("loading the image"));
+        throw Exception(AllocationFailureMessage("loading the image"));
     }
     return kExitOk;
 }
@@ -294,7 +287,7 @@ int ExportAll(const std::string& archive, const std::string& folder, bool force)
     hooks.outOfMemory = [&](const TMasEntry& e) {
         progress.End();
         const char* activity = IsImageEntry(e.Name) ? "saving the image" : "exporting the file";
-        writeOut(stderr, FailureLine(shownName(e) + ": " + AllocationMessage(activity)));
+        writeOut(stderr, FailureLine(shownName(e) + ": " + AllocationFailureMessage(activity)));
     };
     ExportAllResult result = ExportAllEntries(archive, dir.DirectorySize, dir.Entries, target, hooks);
     progress.End();

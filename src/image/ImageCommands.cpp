@@ -14,12 +14,9 @@
 
 namespace {
 
-const char* const kPreviewOutOfMemory =
-    "Failed to allocate the needed memory for this operation. \r\nAttempt at showing the preview has been cancelled";
-const char* const kSaveOutOfMemory =
-    "Failed to allocate the needed memory for this operation. \r\nAttempt at saving the image has been cancelled";
-const char* const kLoadOutOfMemory =
-    "Failed to allocate the needed memory for this operation. \r\nAttempt at loading the image has been cancelled";
+const std::string kPreviewOutOfMemory = kd::AllocationFailureMessage("showing the preview");
+const std::string kSaveOutOfMemory = kd::AllocationFailureMessage("saving the image");
+const std::string kLoadOutOfMemory = kd::AllocationFailureMessage("loading the image");
 
 // Keeps the whole window disabled while an entry's pixels are read or
 // written, and enables it again on every way out. The control that had the
@@ -74,7 +71,7 @@ void TLogoAppForm::BImagePreviewClick()
             bitmap = kd::RawImageToBitmap(reader.Width(), reader.Height(), reader.ReadPixels());
         } catch (const kd::EOutOfMemory&) {
             // Neither the picture, the dimensions nor the buttons change.
-            dialogs().MessageDlg(QString::fromLatin1(kPreviewOutOfMemory), TMsgDlgType::mtError, mbOK);
+            dialogs().MessageDlg(QString::fromStdString(kPreviewOutOfMemory), TMsgDlgType::mtError, mbOK);
             return;
         }
     }
@@ -120,7 +117,7 @@ SaveOutcome saveEntry(TLogoAppForm& form, int index, const QString& fileName)
     try {
         kd::SaveRawImageAsBitmap(archive, position, fileName.toStdString(), options);
     } catch (const kd::EOutOfMemory&) {
-        form.dialogs().MessageDlg(QString::fromLatin1(kSaveOutOfMemory), TMsgDlgType::mtError, mbOK);
+        form.dialogs().MessageDlg(QString::fromStdString(kSaveOutOfMemory), TMsgDlgType::mtError, mbOK);
         return SaveOutcome::OutOfMemory;
     }
     return SaveOutcome::Saved;
@@ -168,7 +165,7 @@ void TLogoAppForm::BLoadClick()
     try {
         bitmap.LoadFromFile(LoadBitmapDialog->FileName.toStdString());
     } catch (const kd::EOutOfMemory&) {
-        dialogs().MessageDlg(QString::fromLatin1(kLoadOutOfMemory), TMsgDlgType::mtError, mbOK);
+        dialogs().MessageDlg(QString::fromStdString(kLoadOutOfMemory), TMsgDlgType::mtError, mbOK);
         return;
     }
 
@@ -184,7 +181,7 @@ void TLogoAppForm::BLoadClick()
         try {
             raw = kd::BitmapToRawImage(bitmap);
         } catch (const kd::EOutOfMemory&) {
-            dialogs().MessageDlg(QString::fromLatin1(kLoadOutOfMemory), TMsgDlgType::mtError, mbOK);
+            dialogs().MessageDlg(QString::fromStdString(kLoadOutOfMemory), TMsgDlgType::mtError, mbOK);
             return;
         }
         // Shown only once it is stored: a failed write leaves the preview as it was.

@@ -146,6 +146,14 @@ void SaveRawImageAsBitmap(const std::string& archivePath, uint64_t dataPosition,
 
     TFile archive;
     archive.Reset(archivePath, ShareMode::Exclusive);
+    SaveRawImageAsBitmap(archive, dataPosition, target, guarded);
+    archive.Close();
+}
+
+void SaveRawImageAsBitmap(TFile& archive, uint64_t dataPosition, const std::string& target,
+                          const SafeTarget::Options& options)
+{
+    const SafeTarget::Options& guarded = options;
     archive.Seek(dataPosition);
     unsigned char header[kRawImageHeaderSize];
     archive.BlockRead(header, sizeof header);
@@ -156,7 +164,6 @@ void SaveRawImageAsBitmap(const std::string& archivePath, uint64_t dataPosition,
     // could not hold is refused all the same, as its preview is.
     CheckAllocation(RawPixelBytes(width, height));
     if (width == 0 || height == 0) {
-        archive.Close();
         RawImageToBitmap(width, height, nullptr).SaveToFile(target, guarded);
         return;
     }
@@ -166,7 +173,6 @@ void SaveRawImageAsBitmap(const std::string& archivePath, uint64_t dataPosition,
                [&](uint32_t top, uint32_t count, unsigned char* block, uint64_t stride) {
                    readRowsBottomUp(archive.Handle(), pixelStart, rowBytes, top, count, block, stride);
                });
-    archive.Close();
 }
 
 std::string SizeDifferentMessage(uint32_t storedSize, uint64_t newSize)

@@ -69,6 +69,9 @@ RawImage BitmapToRawImage(const TBitmap& bitmap);
 // Throws EInOutError, EOutOfMemory, EFCreateError.
 void SaveRawImageAsBitmap(const std::string& archivePath, uint64_t dataPosition, const std::string& target,
                           const SafeTarget::Options& options);
+// The same with the archive already open (and held without sharing) by the caller.
+void SaveRawImageAsBitmap(TFile& archive, uint64_t dataPosition, const std::string& target,
+                          const SafeTarget::Options& options);
 
 // Load BMP's refusals, shown as plain messages.
 constexpr const char* kNotAnImageNotLoaded = "This entry is not an image. Bitmap is not loaded";

@@ -19,6 +19,12 @@ std::string EInOutError::MessageFor(int code)
     }
 }
 
+std::string AllocationFailureMessage(const std::string& activity)
+{
+    return "Failed to allocate the needed memory for this operation. \r\nAttempt at " + activity +
+           " has been cancelled";
+}
+
 std::string FullStopRule(const std::string& message)
 {
     if (!message.empty() && static_cast<unsigned char>(message.back()) > '.')

@@ -48,6 +48,10 @@ public:
     EInvalidGraphic() : Exception("Bitmap image is not valid") {}
 };
 
+// The text of the box a command shows when its buffer cannot be had, for an
+// activity such as "exporting the file".
+std::string AllocationFailureMessage(const std::string& activity);
+
 // The general error report adds a full stop when the last character's code is above '.'.
 std::string FullStopRule(const std::string& message);
 

@@ -31,6 +31,11 @@ ExportAllResult ExportAllEntries(const std::string& archivePath, uint32_t direct
     SafeTarget::Options options;
     options.noFollow = true;
     options.protect = archivePath;
+    // One open for the whole run: the archive is held without sharing until
+    // every entry is written, and thousands of small entries do not each pay
+    // for opening it.
+    TFile archive;
+    archive.Reset(archivePath, ShareMode::Exclusive);
 
     for (size_t i = 0; i < entries.size(); ++i) {
         const TMasEntry entry = entries[i];
@@ -51,9 +56,9 @@ ExportAllResult ExportAllEntries(const std::string& archivePath, uint32_t direct
         try {
             uint64_t position = CheckedDataPosition(directorySize, entry);
             if (image)
-                SaveRawImageAsBitmap(archivePath, position, target, options);
+                SaveRawImageAsBitmap(archive, position, target, options);
             else
-                ExtractPayload(archivePath, position, entry.StoredSize, target, options);
+                ExtractPayload(archive, position, entry.StoredSize, target, options);
             ++result.Written;
         } catch (const EFCreateError& e) {
             // As with a single Save BMP, a bitmap file that cannot be created
@@ -69,6 +74,7 @@ ExportAllResult ExportAllEntries(const std::string& archivePath, uint32_t direct
             fail(e.what());
         }
     }
+    archive.Close();
     return result;
 }
 

@@ -38,7 +38,8 @@ struct ExportAllHooks {
 // Writes the entries into `folder`, which exists. Targets are opened without
 // following links, unsafe names are skipped; both count as failures, as do
 // raw files that cannot be written and entries the archive cannot give.
-// A bitmap file that cannot be created ends the run: EFCreateError.
+// A bitmap file that cannot be created ends the run (EFCreateError), as does
+// an archive that cannot be opened at all (EInOutError).
 ExportAllResult ExportAllEntries(const std::string& archivePath, uint32_t directorySize,
                                  const TMasEntryTable& entries, const std::string& folder,
                                  const ExportAllHooks& hooks);

@@ -4,6 +4,21 @@
 
 namespace kd {
 
+namespace {
+
+void copyOut(TFile& archive, TBuffer& buffer, uint64_t position, const std::string& target,
+             const SafeTarget::Options& options)
+{
+    archive.Seek(position);
+    // A short archive fails here, before the target is created or cut.
+    archive.BlockRead(buffer.data(), buffer.size());
+    SafeTarget out = SafeTarget::Create(target, options);
+    out.Write(buffer.data(), buffer.size());
+    out.Commit();
+}
+
+} // namespace
+
 void ExtractPayload(const std::string& archivePath, uint64_t position, uint64_t count, const std::string& target,
                     const SafeTarget::Options& options)
 {
@@ -12,20 +27,20 @@ void ExtractPayload(const std::string& archivePath, uint64_t position, uint64_t 
 
     TFile archive;
     archive.Reset(archivePath, ShareMode::Exclusive);
-    archive.Seek(position);
-    // A short archive fails here, before the target is created or cut.
-    archive.BlockRead(buffer.data(), count);
-
-    // The archive is still held without sharing, so creating over it fails
-    // anyway; naming it as protected also covers links and hard links to it.
+    // The archive is held without sharing, so creating over it fails anyway;
+    // naming it as protected also covers links and hard links to it.
     SafeTarget::Options guarded = options;
     if (guarded.protect.empty())
         guarded.protect = archivePath;
-    SafeTarget out = SafeTarget::Create(target, guarded);
-    out.Write(buffer.data(), count);
-    out.Commit();
-
+    copyOut(archive, buffer, position, target, guarded);
     archive.Close();
+}
+
+void ExtractPayload(TFile& archive, uint64_t position, uint64_t count, const std::string& target,
+                    const SafeTarget::Options& options)
+{
+    TBuffer buffer = TBuffer::Allocate(count);
+    copyOut(archive, buffer, position, target, options);
 }
 
 ImportResult ImportPayload(const std::string& archivePath, uint64_t position, uint64_t count, bool sizeOk,

@@ -18,6 +18,14 @@ namespace kd {
 void ExtractPayload(const std::string& archivePath, uint64_t position, uint64_t count, const std::string& target,
                     const SafeTarget::Options& options = {});
 
+// The same from an archive the caller holds open without sharing.
+void ExtractPayload(TFile& archive, uint64_t position, uint64_t count, const std::string& target,
+                    const SafeTarget::Options& options);
+
+// The refusals of Export and Import, shown as plain messages.
+constexpr const char* kTooSmallToExport = "This entry is too small to be an image. Export failed.";
+constexpr const char* kWrongImportSize = "Filesize is not right. Import failed.";
+
 // Result of an import.
 enum class ImportResult { Done, WrongSize };
 

@@ -16,14 +16,9 @@ namespace {
 
 constexpr uint32_t kImageHeaderSkip = 16;
 
-const char* const kNoMemoryExport =
-    "Failed to allocate the needed memory for this operation. \r\nAttempt at exporting the file has been cancelled";
-const char* const kNoMemoryImport =
-    "Failed to allocate the needed memory for this operation. \r\nAttempt at importing the file has been cancelled";
-const char* const kNoMemorySaveImage =
-    "Failed to allocate the needed memory for this operation. \r\nAttempt at saving the image has been cancelled";
-const char* const kTooSmallImage = "This entry is too small to be an image. Export failed.";
-const char* const kWrongFileSize = "Filesize is not right. Import failed.";
+const std::string kNoMemoryExport = kd::AllocationFailureMessage("exporting the file");
+const std::string kNoMemoryImport = kd::AllocationFailureMessage("importing the file");
+const std::string kNoMemorySaveImage = kd::AllocationFailureMessage("saving the image");
 const char* const kFolderExists = "Directory already exists. Do you want to continue anyway?";
 
 // Runs its action on every way out of a scope.
@@ -66,7 +61,7 @@ void TLogoAppForm::BExportClick()
     // Refused before the user is asked for a file name: there is nothing to write.
     kd::CheckedDataPosition(DirectorySize, entry);
     if (entry.StoredSize < uint32_t(HeaderSkip)) {
-        dialogs().ShowMessage(QString::fromLatin1(kTooSmallImage));
+        dialogs().ShowMessage(QString::fromLatin1(kd::kTooSmallToExport));
         return;
     }
 
@@ -81,7 +76,7 @@ void TLogoAppForm::ExtractEntry(int index, const QString& fileName)
     const kd::TMasEntry entry = Entries.at(static_cast<size_t>(index));
     uint32_t skip = uint32_t(HeaderSkip);
     if (entry.StoredSize < skip)
-        throw kd::Exception(kTooSmallImage);
+        throw kd::Exception(kd::kTooSmallToExport);
     uint64_t position = kd::CheckedDataPosition(DirectorySize, entry) + skip;
     uint64_t count = entry.StoredSize - skip;
 
@@ -90,7 +85,7 @@ void TLogoAppForm::ExtractEntry(int index, const QString& fileName)
         kd::ExtractPayload(archivePath(), position, count, fileName.toStdString(),
                            kd::SafeTarget::Options{.protect = archivePath()});
     } catch (const kd::EOutOfMemory&) {
-        dialogs().MessageDlg(QString::fromLatin1(kNoMemoryExport), TMsgDlgType::mtError, mbOK);
+        dialogs().MessageDlg(QString::fromStdString(kNoMemoryExport), TMsgDlgType::mtError, mbOK);
     }
 }
 
@@ -123,11 +118,11 @@ void TLogoAppForm::BImportClick()
     try {
         if (kd::ImportPayload(archivePath(), position, count, sizeOk, OpenDialogRAW->FileName.toStdString()) ==
             kd::ImportResult::WrongSize) {
-            dialogs().ShowMessage(QString::fromLatin1(kWrongFileSize));
+            dialogs().ShowMessage(QString::fromLatin1(kd::kWrongImportSize));
             return;
         }
     } catch (const kd::EOutOfMemory&) {
-        dialogs().MessageDlg(QString::fromLatin1(kNoMemoryImport), TMsgDlgType::mtError, mbOK);
+        dialogs().MessageDlg(QString::fromStdString(kNoMemoryImport), TMsgDlgType::mtError, mbOK);
         return;
     }
 
@@ -174,8 +169,8 @@ void TLogoAppForm::BExportAllClick()
         StatusBar1->repaint();
     };
     hooks.outOfMemory = [this](const kd::TMasEntry& entry) {
-        const char* text = kd::IsImageEntry(entry.Name) ? kNoMemorySaveImage : kNoMemoryExport;
-        dialogs().MessageDlg(QString::fromLatin1(text), TMsgDlgType::mtError, mbOK);
+        const std::string& text = kd::IsImageEntry(entry.Name) ? kNoMemorySaveImage : kNoMemoryExport;
+        dialogs().MessageDlg(QString::fromStdString(text), TMsgDlgType::mtError, mbOK);
     };
     kd::ExportAllResult result = kd::ExportAllEntries(archivePath(), DirectorySize, Entries, outputFolder, hooks);
 

@@ -279,3 +279,14 @@ TEST(ExportAll, FailureListShowsAtMostTwentyLines)
     }
     EXPECT_EQ(kd::FormatExportFailures({}), "");
 }
+
+TEST(ExportAll, AnArchiveHeldByAnotherOpenerEndsTheRunBeforeAnyFile)
+{
+    ArchiveBuilder b;
+    b.add("ROAD.VRL", "road").addImage("SKY.BMP", 2, 2);
+    ExportFixture f(b);
+    kd::TFile other;
+    other.Reset(f.archive, kd::ShareMode::DenyNone);
+    EXPECT_EQ(kdtest::ioCodeOf([&] { f.run(); }), 32);
+    EXPECT_TRUE(listing(f.folder).empty());
+}
