@@ -656,6 +656,7 @@ void WriteBmp24(const std::string& path, const SafeTarget::Options& options, uin
     putLe32(info + 20, uint32_t(pixelBytes));
 
     SafeTarget target = SafeTarget::Create(path, options);
+    target.Reserve(fileSize);
     target.Write(header, sizeof header);
     uint32_t end = height; // rows end .. height - 1 are written
     while (end > 0) {

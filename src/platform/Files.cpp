@@ -412,6 +412,13 @@ void SafeTarget::discard() noexcept
     }
 }
 
+void SafeTarget::Reserve(uint64_t n)
+{
+    // Small files gain nothing from it and pay one more call.
+    if (n >= (1u << 20) && n <= uint64_t(INT64_MAX))
+        ::posix_fallocate(fd_, 0, static_cast<off_t>(n));
+}
+
 void SafeTarget::Write(const void* buffer, uint64_t n)
 {
     int64_t put = writeLoop(fd_, buffer, n);

@@ -96,6 +96,9 @@ public:
     SafeTarget(const SafeTarget&) = delete;
     SafeTarget& operator=(const SafeTarget&) = delete;
 
+    // Sets aside room for n bytes where the file system allows it: a large
+    // file is then written faster. Best effort; Write reports what fails.
+    void Reserve(uint64_t n);
     // A short write raises "Disk full"; other failures their own code.
     void Write(const void* buffer, uint64_t n);
     void Commit();

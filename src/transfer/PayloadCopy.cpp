@@ -13,6 +13,7 @@ void copyOut(TFile& archive, TBuffer& buffer, uint64_t position, const std::stri
     // A short archive fails here, before the target is created or cut.
     archive.BlockRead(buffer.data(), buffer.size());
     SafeTarget out = SafeTarget::Create(target, options);
+    out.Reserve(buffer.size());
     out.Write(buffer.data(), buffer.size());
     out.Commit();
 }
