@@ -315,6 +315,18 @@ SafeTarget SafeTarget::Create(const std::string& path, const Options& options)
     t.path_ = path;
     std::string real = path;
 
+    // Most targets are new: an exclusive create settles that in one call
+    // (and never goes through a link, which counts as existing).
+    const int createFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | (options.noFollow ? O_NOFOLLOW : 0);
+    int created = ::open(path.c_str(), createFlags, 0666);
+    if (created >= 0) {
+        t.fd_ = created;
+        t.writePath_ = path;
+        return t;
+    }
+    if (errno != EEXIST)
+        throw EFCreateError(path);
+
     struct stat lst {};
     bool exists = ::lstat(path.c_str(), &lst) == 0;
     if (exists && S_ISLNK(lst.st_mode)) {
@@ -332,8 +344,7 @@ SafeTarget SafeTarget::Create(const std::string& path, const Options& options)
     }
 
     if (!exists) {
-        int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | (options.noFollow ? O_NOFOLLOW : 0);
-        int fd = ::open(real.c_str(), flags, 0666);
+        int fd = ::open(real.c_str(), createFlags, 0666);
         if (fd < 0)
             throw EFCreateError(path);
         t.fd_ = fd;

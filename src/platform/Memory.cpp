@@ -63,16 +63,26 @@ void PreferHugePages(const void* data, uint64_t n)
 
 TBuffer TBuffer::Allocate(uint64_t n)
 {
+    return make(n, true);
+}
+
+TBuffer TBuffer::AllocateForRead(uint64_t n)
+{
+    return make(n, false);
+}
+
+TBuffer TBuffer::make(uint64_t n, bool zeroed)
+{
     TBuffer b;
     if (n == 0)
         return b;
     CheckAllocation(n);
-    void* p = std::calloc(1, static_cast<size_t>(n));
+    void* p = zeroed ? std::calloc(1, static_cast<size_t>(n)) : std::malloc(static_cast<size_t>(n));
     if (!p)
         throw EOutOfMemory();
     b.data_.reset(static_cast<unsigned char*>(p));
     b.size_ = n;
-    // A large calloc block comes fresh from the system and is not touched yet.
+    // A large block comes fresh from the system and is not touched yet.
     PreferHugePages(p, n);
     return b;
 }

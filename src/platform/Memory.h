@@ -26,12 +26,15 @@ public:
     TBuffer() = default;
     // Zero-filled; 0 bytes gives no block and no failure. Throws EOutOfMemory.
     static TBuffer Allocate(uint64_t n);
+    // The same without the zeroes, for a block that a read fills completely.
+    static TBuffer AllocateForRead(uint64_t n);
 
     unsigned char* data() { return data_.get(); }
     const unsigned char* data() const { return data_.get(); }
     uint64_t size() const { return size_; }
 
 private:
+    static TBuffer make(uint64_t n, bool zeroed);
     struct Free {
         void operator()(unsigned char* p) const { std::free(p); }
     };

@@ -24,7 +24,7 @@ void ExtractPayload(const std::string& archivePath, uint64_t position, uint64_t 
                     const SafeTarget::Options& options)
 {
     // The buffer comes first, so an allocation failure leaves every file alone.
-    TBuffer buffer = TBuffer::Allocate(count);
+    TBuffer buffer = TBuffer::AllocateForRead(count);
 
     TFile archive;
     archive.Reset(archivePath, ShareMode::Exclusive);
@@ -40,7 +40,7 @@ void ExtractPayload(const std::string& archivePath, uint64_t position, uint64_t 
 void ExtractPayload(TFile& archive, uint64_t position, uint64_t count, const std::string& target,
                     const SafeTarget::Options& options)
 {
-    TBuffer buffer = TBuffer::Allocate(count);
+    TBuffer buffer = TBuffer::AllocateForRead(count);
     copyOut(archive, buffer, position, target, options);
 }
 
@@ -58,7 +58,7 @@ ImportResult ImportPayload(const std::string& archivePath, uint64_t position, ui
         return ImportResult::WrongSize;
     }
 
-    TBuffer buffer = TBuffer::Allocate(count);
+    TBuffer buffer = TBuffer::AllocateForRead(count);
     raw.Seek(0);
     // Read all of it before the archive is touched: a raw file that shrank
     // meanwhile changes nothing.
