@@ -1,9 +1,14 @@
 #include "app/UserDialogs.h"
 
+#include "platform/Bitmap.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QPixmap>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -141,6 +146,45 @@ void TMessageBox::closeEvent(QCloseEvent* event)
 
 // ---- QtUserDialogs -----------------------------------------------------------
 
+namespace {
+
+// The picture dialog shows the picture under the cursor beside the list.
+void addPicturePane(QFileDialog& dlg)
+{
+    dlg.setOption(QFileDialog::DontUseNativeDialog, true);
+    auto* grid = qobject_cast<QGridLayout*>(dlg.layout());
+    if (!grid)
+        return;
+    auto* pane = new QLabel(&dlg);
+    pane->setObjectName(QStringLiteral("PicturePreview"));
+    pane->setFixedSize(160, 160);
+    pane->setAlignment(Qt::AlignCenter);
+    pane->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+    grid->addWidget(pane, 0, grid->columnCount(), grid->rowCount(), 1, Qt::AlignTop);
+    QObject::connect(&dlg, &QFileDialog::currentChanged, pane, [pane](const QString& path) {
+        pane->clear();
+        QFileInfo info(path);
+        // A preview is a courtesy: very large files are not read for it.
+        if (!info.isFile() || info.size() > (64 << 20))
+            return;
+        try {
+            kd::TBitmap bitmap;
+            bitmap.LoadFromFile(path.toStdString());
+            if (!bitmap.HasPixels())
+                return;
+            QPixmap picture = QPixmap::fromImage(bitmap.Image());
+            if (picture.width() > pane->width() - 4 || picture.height() > pane->height() - 4)
+                picture = picture.scaled(pane->size() - QSize(4, 4), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+            pane->setPixmap(picture);
+            pane->setToolTip(QStringLiteral("%1x%2").arg(bitmap.Width()).arg(bitmap.Height()));
+        } catch (const std::exception&) {
+            // Not a picture we can read: the pane stays empty.
+        }
+    });
+}
+
+} // namespace
+
 bool QtUserDialogs::ExecuteFileDialog(TFileDialog& d)
 {
     QFileDialog dlg(parent_);
@@ -155,6 +199,8 @@ bool QtUserDialogs::ExecuteFileDialog(TFileDialog& d)
     if (d.FilterIndex >= 1 && d.FilterIndex <= filters.size())
         dlg.selectNameFilter(filters[d.FilterIndex - 1]);
     dlg.setDefaultSuffix(d.DefaultExt);
+    if (d.kind() == TFileDialog::Kind::OpenPicture)
+        addPicturePane(dlg);
     QString dir = d.InitialDir;
     QString name = d.FileName;
     if (name.contains(QLatin1Char('/'))) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QFileDialog>
 #include <QApplication>
 #include <QGroupBox>
 #include <QLabel>
@@ -279,4 +280,101 @@ TEST(MessageBoxes, CaptionsOfTheQtBoxes)
     closeNext();
     qt.ShowErrorReport("report.");
     EXPECT_EQ(captions, QStringList({"Error", "Information", "Confirm", "Kelvaro Drennath", "Kelvaro Drennath"}));
+}
+
+TEST(QtFileDialogs, TakeTheirSettingsAndReturnTheChoice)
+{
+    FormHarness h;
+    kdtest::TempDir dir;
+    QtUserDialogs qt(h.form.get());
+    UserDialogs* dialogs = &qt;
+    TFileDialog save(&dialogs, TFileDialog::Kind::Save, "RAW Files (*.RAW)|*.RAW|VRL Files (*.VRL)|*.VRL", "RAW",
+                     true);
+    save.InitialDir = QString::fromStdString(dir.path() + "/");
+    save.FileName = "ROAD.VRL";
+    save.FilterIndex = 2;
+
+    QString seenDir, seenFilter, seenSuffix;
+    bool confirms = false;
+    QTimer::singleShot(0, [&] {
+        auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(d, nullptr);
+        seenDir = d->directory().absolutePath();
+        seenFilter = d->selectedNameFilter();
+        seenSuffix = d->defaultSuffix();
+        confirms = !d->testOption(QFileDialog::DontConfirmOverwrite);
+        d->selectFile("typed");
+        QMetaObject::invokeMethod(d, "accept");
+    });
+    ASSERT_TRUE(save.Execute());
+    EXPECT_EQ(seenDir, QString::fromStdString(dir.path()));
+    EXPECT_EQ(seenFilter, "VRL Files (*.VRL *.vrl)");
+    EXPECT_EQ(seenSuffix, "RAW");
+    EXPECT_TRUE(confirms);
+    // The default extension is added to a name typed without one.
+    EXPECT_EQ(save.FileName, QString::fromStdString(dir.file("typed.RAW")));
+
+    // Cancelling returns false and keeps the preset name.
+    save.FileName = "ROAD.VRL";
+    QTimer::singleShot(0, [] { QApplication::activeModalWidget()->close(); });
+    EXPECT_FALSE(save.Execute());
+    EXPECT_EQ(save.FileName, "ROAD.VRL");
+}
+
+TEST(QtFileDialogs, PictureDialogPreviewsTheBitmapUnderTheCursor)
+{
+    FormHarness h;
+    kdtest::TempDir dir;
+    // A 2 x 1 bitmap, 24 bits, rows padded to 4 bytes.
+    std::string bmp = "BM" + kdtest::le32(14 + 40 + 8) + kdtest::le32(0) + kdtest::le32(54) + kdtest::le32(40) +
+                      kdtest::le32(2) + kdtest::le32(1) + std::string("\x01\x00\x18\x00", 4) + kdtest::le32(0) +
+                      kdtest::le32(8) + std::string(16, '\0') + std::string("\x00\x00\xff\x00\xff\x00\x00\x00", 8);
+    kdtest::writeFile(dir.file("PIC.BMP"), bmp);
+    QtUserDialogs qt(h.form.get());
+    UserDialogs* dialogs = &qt;
+    TFileDialog load(&dialogs, TFileDialog::Kind::OpenPicture, "Bitmaps (*.BMP)|*.BMP", "BMP", false);
+    load.InitialDir = QString::fromStdString(dir.path() + "/");
+
+    QString tip;
+    bool hadPicture = false;
+    QTimer::singleShot(0, [&] {
+        auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(d, nullptr);
+        auto* pane = d->findChild<QLabel*>("PicturePreview");
+        ASSERT_NE(pane, nullptr);
+        emit d->currentChanged(QString::fromStdString(dir.file("PIC.BMP")));
+        hadPicture = !pane->pixmap().isNull();
+        tip = pane->toolTip();
+        d->reject();
+    });
+    EXPECT_FALSE(load.Execute());
+    EXPECT_TRUE(hadPicture);
+    EXPECT_EQ(tip, "2x1");
+}
+
+TEST(QtFileDialogs, FolderPickerStartsAtSelectionAndForgetsItOnCancel)
+{
+    FormHarness h;
+    kdtest::TempDir dir;
+    QtUserDialogs qt(h.form.get());
+    UserDialogs* dialogs = &qt;
+    TBrowseDirectoryDlg picker(&dialogs);
+    picker.Selection = QString::fromStdString(dir.path());
+
+    QString title, startedIn;
+    QTimer::singleShot(0, [&] {
+        auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(d, nullptr);
+        title = d->windowTitle();
+        startedIn = d->directory().absolutePath();
+        QMetaObject::invokeMethod(d, "accept");
+    });
+    ASSERT_TRUE(picker.Execute());
+    EXPECT_EQ(title, "Select Directory");
+    EXPECT_EQ(startedIn, QString::fromStdString(dir.path()));
+    EXPECT_EQ(picker.Selection, QString::fromStdString(dir.path()));
+
+    QTimer::singleShot(0, [] { QApplication::activeModalWidget()->close(); });
+    EXPECT_FALSE(picker.Execute());
+    EXPECT_TRUE(picker.Selection.isEmpty());
 }
