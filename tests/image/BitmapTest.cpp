@@ -137,13 +137,16 @@ TEST(BitmapSave, FileThatCannotBeCreatedIsRefusedWithItsName)
 
 TEST(BitmapSave, ReadOnlyFolderIsRefused)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "permissions do not bind the superuser";
     TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
     std::filesystem::create_directory(dir.file("ro"));
     ::chmod(dir.file("ro").c_str(), 0555);
     const std::string target = dir.file("ro") + "/out.bmp";
-    EXPECT_EQ(messageOf([&] { fromBgr(1, 1, kRed).SaveToFile(target); }), "Cannot create file " + target);
+    // Permissions do not bind root, so the save runs as an ordinary user.
+    int code = kdtest::runUnprivileged([&] {
+        return messageOf([&] { fromBgr(1, 1, kRed).SaveToFile(target); }) == "Cannot create file " + target ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0);
     EXPECT_FALSE(fileExists(target));
 }
 

@@ -1,7 +1,12 @@
 #pragma once
 // What a call fails with, for tests that check failure texts and codes, and a
 // scope that keeps large allocations out of reach.
+#include <grp.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <string>
 
@@ -59,5 +64,24 @@ private:
     struct rlimit saved_ {};
     bool ok_ = false;
 };
+
+// Runs `body` in a child process without root's right to ignore file
+// permissions; returns the child's exit code (or -1 when it did not exit).
+inline int runUnprivileged(const std::function<int()>& body)
+{
+    if (::geteuid() != 0)
+        return body();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int code = 99;
+        if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+            ::setresuid(65534, 65534, 65534) == 0)
+            code = body();
+        ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 } // namespace kdtest

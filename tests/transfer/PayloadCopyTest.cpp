@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,24 +20,6 @@ using kdtest::messageOf;
 
 namespace {
 
-// Runs `body` in a child process without root's right to ignore file
-// permissions; returns the child's exit code (or -1 when it did not exit).
-int runUnprivileged(const std::function<int()>& body)
-{
-    if (::geteuid() != 0)
-        return body();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int code = 99;
-        if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
-            ::setresuid(65534, 65534, 65534) == 0)
-            code = body();
-        ::_exit(code);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 
 struct Fixture {
