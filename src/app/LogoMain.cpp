@@ -56,9 +56,7 @@ void EntryListModel::showRows(int rows)
 void TImage::setPicture(const kd::TBitmap& bitmap)
 {
     // The image drawn is made first, so a failure leaves the old picture whole.
-    QImage shown;
-    if (bitmap.HasPixels())
-        shown = transparent_ ? bitmap.TransparentImage() : bitmap.Image();
+    QImage shown = shownFor(bitmap);
     picture_ = bitmap;
     hasPicture_ = true;
     shown_ = shown;
@@ -78,12 +76,16 @@ void TImage::setTransparent(bool on)
     refresh();
 }
 
+QImage TImage::shownFor(const kd::TBitmap& bitmap) const
+{
+    if (!bitmap.HasPixels())
+        return QImage();
+    return transparent_ ? bitmap.TransparentImage() : bitmap.Image();
+}
+
 void TImage::refresh()
 {
-    if (!hasPicture_ || !picture_.HasPixels())
-        shown_ = QImage();
-    else
-        shown_ = transparent_ ? picture_.TransparentImage() : picture_.Image();
+    shown_ = hasPicture_ ? shownFor(picture_) : QImage();
     update();
 }
 
@@ -341,18 +343,20 @@ void TLogoAppForm::HelpAboutItemClick()
 
 void TLogoAppForm::EnableControls()
 {
-    for (QWidget* w : {static_cast<QWidget*>(BExport), static_cast<QWidget*>(BExportAll),
-                       static_cast<QWidget*>(BImport), static_cast<QWidget*>(LBContents),
-                       static_cast<QWidget*>(BSave), static_cast<QWidget*>(BLoad)})
-        w->setEnabled(true);
+    setArchiveControlsEnabled(true);
 }
 
 void TLogoAppForm::DisableControls()
 {
+    setArchiveControlsEnabled(false);
+}
+
+void TLogoAppForm::setArchiveControlsEnabled(bool on)
+{
     for (QWidget* w : {static_cast<QWidget*>(BExport), static_cast<QWidget*>(BExportAll),
                        static_cast<QWidget*>(BImport), static_cast<QWidget*>(LBContents),
                        static_cast<QWidget*>(BSave), static_cast<QWidget*>(BLoad)})
-        w->setEnabled(false);
+        w->setEnabled(on);
 }
 
 int TLogoAppForm::ItemIndex() const

@@ -65,6 +65,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // What a picture looks like drawn, transparency applied.
+    QImage shownFor(const kd::TBitmap& bitmap) const;
     void refresh();
 
     kd::TBitmap picture_;
@@ -181,6 +183,7 @@ protected:
 private:
     void EnableControls();
     void DisableControls();
+    void setArchiveControlsEnabled(bool on);
     void ReadDirectory();
     void ExtractEntry(int index, const QString& fileName);
     void SaveEntryAsBitmap(int index, const QString& fileName);

@@ -22,6 +22,16 @@ void putLe32(std::string& s, uint32_t v)
         s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
+// The bytes of `count` records, which a file of `fileSize` bytes must hold
+// after its header; "Read beyond end of file" when it does not.
+uint64_t recordBytesIn(uint64_t fileSize, uint32_t count)
+{
+    uint64_t need = uint64_t(count) * kMasRecordSize;
+    if (fileSize < kMasHeaderSize || need > fileSize - kMasHeaderSize)
+        throw EInOutError(100);
+    return need;
+}
+
 } // namespace
 
 uint64_t CheckedDataPosition(uint32_t directorySize, const TMasEntry& e)
@@ -113,16 +123,18 @@ std::vector<TMasEntry> TMasEntryTable::ToVector() const
     return v;
 }
 
+void CheckDirectoryFits(uint64_t fileSize, uint32_t directorySize)
+{
+    CheckAllocation(recordBytesIn(fileSize, EntryCountFor(directorySize)));
+}
+
 uint32_t TMasEntryTable::Load(TFile& archive, uint32_t count)
 {
     clear();
-    uint64_t need = uint64_t(count) * kMasRecordSize;
     // A directory that claims more than the file holds is refused before
     // anything is reserved for it.
-    uint64_t size = archive.FileSize();
-    if (size < kMasHeaderSize || need > size - kMasHeaderSize)
-        throw EInOutError(100);
-    TBuffer records = TBuffer::Allocate(need);
+    uint64_t need = recordBytesIn(archive.FileSize(), count);
+    TBuffer records = TBuffer::AllocateForRead(need);
     archive.BlockRead(records.data(), need);
 
     uint32_t compressed = 0;
@@ -134,11 +146,6 @@ uint32_t TMasEntryTable::Load(TFile& archive, uint32_t count)
     return compressed;
 }
 
-uint32_t ReadRecords(TFile& archive, uint32_t count, TMasEntryTable& entries)
-{
-    return entries.Load(archive, count);
-}
-
 MasDirectory ReadMasDirectory(const std::string& fileName)
 {
     MasDirectory d;
@@ -146,10 +153,8 @@ MasDirectory ReadMasDirectory(const std::string& fileName)
     TFile f;
     f.Reset(fileName, ShareMode::DenyNone);
     d.DirectorySize = ReadHeader(f).DirectorySize;
-    f.Close();
-    f.Reset(fileName, ShareMode::DenyNone);
-    f.Seek(kMasHeaderSize);
-    d.CompressedCount = ReadRecords(f, EntryCountFor(d.DirectorySize), d.Entries);
+    // The header ends where the directory begins.
+    d.CompressedCount = d.Entries.Load(f, EntryCountFor(d.DirectorySize));
     f.Close();
     return d;
 }

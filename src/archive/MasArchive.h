@@ -118,8 +118,10 @@ private:
     size_t count_ = 0;
 };
 
-// Reads `count` records from the current position into `entries`.
-uint32_t ReadRecords(TFile& archive, uint32_t count, TMasEntryTable& entries);
+// Fails with "Read beyond end of file" when a file of `fileSize` bytes cannot
+// hold the directory, and with EOutOfMemory when the machine cannot; nothing
+// is reserved either way.
+void CheckDirectoryFits(uint64_t fileSize, uint32_t directorySize);
 
 // Everything the commands need of an opened archive.
 struct MasDirectory {

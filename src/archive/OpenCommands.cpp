@@ -6,7 +6,6 @@
 #include "app/LogoMain.h"
 #include "archive/MasArchive.h"
 #include "platform/Files.h"
-#include "platform/Memory.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
 
@@ -47,11 +46,8 @@ void TLogoAppForm::FileOpen1Execute()
 
         // A directory the file cannot hold is refused before anything is
         // reserved for it.
-        uint32_t count = kd::EntryCountFor(DirectorySize);
-        if (uint64_t(count) * kd::kMasRecordSize > fileSize - kd::kMasHeaderSize)
-            throw kd::EInOutError(100);
-        kd::CheckAllocation(uint64_t(count) * kd::kMasRecordSize);
-        EntryCount = count;
+        kd::CheckDirectoryFits(fileSize, DirectorySize);
+        EntryCount = kd::EntryCountFor(DirectorySize);
 
         setStatus(QStringLiteral("Files : %1").arg(EntryCount));
         ReadDirectory();
@@ -86,7 +82,7 @@ void TLogoAppForm::ReadDirectory()
     kd::TFile archive;
     archive.Reset(archivePath(), kd::ShareMode::DenyNone);
     archive.Seek(kd::kMasHeaderSize);
-    uint32_t compressed = kd::ReadRecords(archive, EntryCount, Entries);
+    uint32_t compressed = Entries.Load(archive, EntryCount);
     archive.Close();
 
     // Names are listed only once every record has been read.
