@@ -22,6 +22,13 @@ bool IsPlainFileName(std::string_view name)
     return name.find_first_of("/\\") == std::string_view::npos;
 }
 
+std::string_view ExportNameRefusal(std::string_view name)
+{
+    if (!IsPlainFileName(name))
+        return kNotPlainFileName;
+    return {};
+}
+
 ExportAllResult ExportAllEntries(const std::string& archivePath, uint32_t directorySize,
                                  const TMasEntryTable& entries, const std::string& folder,
                                  const ExportAllHooks& hooks)
@@ -46,8 +53,8 @@ ExportAllResult ExportAllEntries(const std::string& archivePath, uint32_t direct
         auto fail = [&](const std::string& message) {
             result.Failures.push_back({name, FullStopRule(message)});
         };
-        if (!IsPlainFileName(name)) {
-            fail(kNotPlainFileName);
+        if (std::string_view refusal = ExportNameRefusal(name); !refusal.empty()) {
+            fail(std::string(refusal));
             continue;
         }
         std::string target = folder + "/" + name;

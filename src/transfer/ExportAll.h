@@ -18,6 +18,11 @@ bool IsPlainFileName(std::string_view name);
 // Why an entry with such a name was not written.
 constexpr const char* kNotPlainFileName = "The name is not a plain file name";
 
+// Why Export All writes no file for an entry of this name (UTF-8), or an
+// empty view when it writes one. The one rule behind Export All's refusals
+// and the warnings of kelvaro-cli check.
+std::string_view ExportNameRefusal(std::string_view name);
+
 struct ExportAllFailure {
     std::string Name;   // the entry name, UTF-8
     std::string Reason; // the failure's message, full-stop rule applied

@@ -251,10 +251,14 @@ TEST(ExportAll, AnArchiveWithoutEntriesWritesNothing)
 
 TEST(ExportAll, PlainFileNames)
 {
-    for (const char* name : {"SKY.BMP", "README", "...", ".hidden", "a b", "caf\xC3\xA9", "x:y"})
+    for (const char* name : {"SKY.BMP", "README", "...", ".hidden", "a b", "caf\xC3\xA9", "x:y"}) {
         EXPECT_TRUE(kd::IsPlainFileName(name)) << name;
-    for (const char* name : {"", ".", "..", "../x", "/abs", "a/b", "a\\b", "dir/", "\\"})
+        EXPECT_EQ(kd::ExportNameRefusal(name), "") << name;
+    }
+    for (const char* name : {"", ".", "..", "../x", "/abs", "a/b", "a\\b", "dir/", "\\"}) {
         EXPECT_FALSE(kd::IsPlainFileName(name)) << name;
+        EXPECT_EQ(kd::ExportNameRefusal(name), kd::kNotPlainFileName) << name;
+    }
 }
 
 TEST(ExportAll, FailureListShowsAtMostTwentyLines)
