@@ -8,11 +8,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListView>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QStatusBar>
 
@@ -49,6 +50,72 @@ void EntryListModel::showRows(int rows)
     beginResetModel();
     rows_ = rows;
     endResetModel();
+}
+
+// ---- TListBox ------------------------------------------------------------------
+
+TListBox::TListBox(QWidget* parent) : QListView(parent)
+{
+    setSelectionMode(QAbstractItemView::SingleSelection);
+}
+
+QItemSelectionModel::SelectionFlags TListBox::selectionCommand(const QModelIndex& index, const QEvent* event) const
+{
+    // A line is only ever replaced by another: a click below the lines, a
+    // Ctrl+click or Ctrl+Space never leaves the list without one, and the
+    // Ctrl+arrows move it like the plain arrows.
+    if (!index.isValid() || (event && event->type() == QEvent::MouseButtonRelease))
+        return QItemSelectionModel::NoUpdate;
+    return QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows;
+}
+
+void TListBox::selectionChanged(const QItemSelection& selected, const QItemSelection& deselected)
+{
+    QListView::selectionChanged(selected, deselected);
+    if (selected.isEmpty())
+        return;
+    // The press now selected another line: its release is no second click.
+    pressedSelected_ = QPersistentModelIndex();
+    if (!fromCode_)
+        emit Click();
+}
+
+void TListBox::mousePressEvent(QMouseEvent* event)
+{
+    QModelIndex at = indexAt(event->position().toPoint());
+    pressedSelected_ = event->button() == Qt::LeftButton && at.isValid() && selectionModel()->isSelected(at)
+                           ? QPersistentModelIndex(at)
+                           : QPersistentModelIndex();
+    QListView::mousePressEvent(event);
+}
+
+void TListBox::mouseReleaseEvent(QMouseEvent* event)
+{
+    QPersistentModelIndex pressed = pressedSelected_;
+    pressedSelected_ = QPersistentModelIndex();
+    QListView::mouseReleaseEvent(event);
+    // A click on the selected line selects it again.
+    if (event->button() == Qt::LeftButton && pressed.isValid() &&
+        indexAt(event->position().toPoint()) == QModelIndex(pressed) && selectionModel()->isSelected(pressed))
+        emit Click();
+}
+
+int TListBox::ItemIndex() const
+{
+    const QModelIndexList selected = selectionModel()->selectedIndexes();
+    return selected.isEmpty() ? -1 : selected.first().row();
+}
+
+void TListBox::SetItemIndex(int index)
+{
+    QScopedValueRollback<bool> quiet(fromCode_, true);
+    if (index < 0) {
+        selectionModel()->clear();
+        return;
+    }
+    // The current line (the focus frame, where the arrow keys start) goes with it.
+    selectionModel()->setCurrentIndex(model()->index(index, 0),
+                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
 // ---- TImage ----------------------------------------------------------------------
@@ -250,20 +317,15 @@ void TLogoAppForm::buildLayout()
     BSave = button("BSave", "Save BMP", 228, 52, 100, 21);
     BLoad = button("BLoad", "Load BMP", 336, 52, 100, 21);
 
-    LBContents = new QListView(client);
+    LBContents = new TListBox(client);
     LBContents->setObjectName(QStringLiteral("LBContents"));
     LBContents->setGeometry(4, 92, 161, 237);
-    LBContents->setSelectionMode(QAbstractItemView::SingleSelection);
     LBContents->setUniformItemSizes(true);
     LBContents->setEditTriggers(QAbstractItemView::NoEditTriggers);
     model_ = new EntryListModel(&Entries, LBContents);
     LBContents->setModel(model_);
     LBContents->setEnabled(false);
-    connect(LBContents->selectionModel(), &QItemSelectionModel::currentChanged, this,
-            [this](const QModelIndex& current) {
-                if (!selectingFromCode_ && current.isValid())
-                    guarded([this] { LBContentsClick(); });
-            });
+    connect(LBContents, &TListBox::Click, this, [this] { guarded([this] { LBContentsClick(); }); });
 
     BExportAll = button("BExportAll", "Export All", 4, 336, 161, 21);
 
@@ -361,20 +423,12 @@ void TLogoAppForm::setArchiveControlsEnabled(bool on)
 
 int TLogoAppForm::ItemIndex() const
 {
-    QModelIndex i = LBContents->currentIndex();
-    if (!i.isValid() || !LBContents->selectionModel()->isSelected(i))
-        return -1;
-    return i.row();
+    return LBContents->ItemIndex();
 }
 
 void TLogoAppForm::SetItemIndex(int index)
 {
-    selectingFromCode_ = true;
-    if (index < 0)
-        LBContents->setCurrentIndex(QModelIndex());
-    else
-        LBContents->setCurrentIndex(model_->index(index));
-    selectingFromCode_ = false;
+    LBContents->SetItemIndex(index);
 }
 
 void TLogoAppForm::reportError(const std::exception& e)

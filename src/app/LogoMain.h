@@ -3,6 +3,7 @@
 // src/archive/OpenCommands.cpp, src/image/ImageCommands.cpp and
 // src/transfer/TransferCommands.cpp.
 #include <QAbstractListModel>
+#include <QListView>
 #include <QMainWindow>
 #include <QWidget>
 
@@ -20,7 +21,6 @@ class QFrame;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
-class QListView;
 class QMenu;
 class QMenuBar;
 class QPushButton;
@@ -45,6 +45,34 @@ public:
 private:
     const kd::TMasEntryTable* entries_;
     int rows_;
+};
+
+// The entry list. While it has lines exactly one of them is selected, and
+// the user's every change of the selected line (mouse, drag, keys, typing),
+// or a left click on the line already selected, raises Click once.
+class TListBox : public QListView {
+    Q_OBJECT
+public:
+    explicit TListBox(QWidget* parent = nullptr);
+    // The selected line, -1 when none.
+    int ItemIndex() const;
+    // Selects a line from code (raises no Click); -1 selects none.
+    void SetItemIndex(int index);
+
+signals:
+    void Click();
+
+protected:
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
+                                                         const QEvent* event = nullptr) const override;
+    void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    bool fromCode_ = false;
+    // The line under a left press whose selection did not change (yet).
+    QPersistentModelIndex pressedSelected_;
 };
 
 // The preview: its picture unscaled and centred; a larger picture shows its middle.
@@ -118,7 +146,7 @@ public:
     QLabel* Label1;
     QLabel* Label2;
     QPushButton* BImport;
-    QListView* LBContents;
+    TListBox* LBContents;
     QFrame* Bevel1;
     TStatusBar* StatusBar1;
     TFileDialog* OpenDialogRAW;
@@ -196,7 +224,6 @@ private:
     EntryListModel* model_ = nullptr;
     std::unique_ptr<UserDialogs> ownDialogs_;
     UserDialogs* dialogs_ = nullptr;
-    bool selectingFromCode_ = false;
     bool shown_ = false;
 };
 

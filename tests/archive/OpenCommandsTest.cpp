@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <ostream>
+
 #include <QAction>
 #include <QApplication>
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
+#include <QMouseEvent>
 #include <QTest>
 
 #include "app/LogoMain.h"
@@ -234,4 +237,144 @@ TEST(Open, NamesAreShownFromWindows1252)
     FormHarness h;
     h.open(path);
     EXPECT_EQ(h.form->EFileName->text(), QString::fromUtf8("CAF\xc3\x89\xe2\x82\xac.VRL"));
+}
+
+namespace {
+
+// What the window shows for the selected entry, and what Export would propose.
+struct Shows {
+    int row;
+    QString name, status, dimensions;
+    bool imageButtons;
+    int previewWidth;
+    QString exportProposal;
+    int selectedLines;
+    bool operator==(const Shows&) const = default;
+};
+
+void PrintTo(const Shows& s, std::ostream* os)
+{
+    *os << "row " << s.row << " name " << s.name.toStdString() << " status '" << s.status.toStdString()
+        << "' dims " << s.dimensions.toStdString() << " buttons " << s.imageButtons << " preview "
+        << s.previewWidth << " export " << s.exportProposal.toStdString() << " selected " << s.selectedLines;
+}
+
+class MouseSelection : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        path = ArchiveBuilder()
+                   .addImage("A.BMP", 2, 2)
+                   .add("B.RAW", "bb")
+                   .addImage("C.BMP", 3, 1)
+                   .add("D.RAW", "dd")
+                   .addImage("E.BMP", 1, 1)
+                   .writeTo(dir.file("five.mas"));
+        QApplication::setActiveWindow(h.form.get());
+        h.open(path);
+    }
+
+    TLogoAppForm& f() { return *h.form; }
+    QWidget* viewport() { return f().LBContents->viewport(); }
+    QPoint rowPoint(int row)
+    {
+        return f().LBContents->visualRect(f().LBContents->model()->index(row, 0)).center();
+    }
+
+    Shows shows()
+    {
+        Shows s{f().ItemIndex(), f().EFileName->text(), h.status(), f().EStartpos->text(),
+                f().BSave->isEnabled() && f().BLoad->isEnabled(), 0, {},
+                int(f().LBContents->selectionModel()->selectedIndexes().size())};
+        s.previewWidth = f().IPreview->hasPicture() ? int(f().IPreview->picture().Width()) : -1;
+        h.dialogs.files.push_back(std::nullopt);
+        f().BExport->click();
+        s.exportProposal = h.dialogs.shown.back().fileName;
+        return s;
+    }
+
+    static Shows expected(int row)
+    {
+        static const char* names[] = {"A.BMP", "B.RAW", "C.BMP", "D.RAW", "E.BMP"};
+        static const char* dims[] = {"2x2", "not available", "3x1", "not available", "1x1"};
+        static const int widths[] = {2, -1, 3, -1, 1};
+        bool image = row % 2 == 0;
+        QString name = names[row];
+        return {row, name, QStringLiteral("File %1/5 selected").arg(row + 1), dims[row], image, widths[row],
+                image ? name.left(2) + "raw" : name, 1};
+    }
+
+    void sendMove(int row)
+    {
+        QPoint at = rowPoint(row);
+        QMouseEvent move(QEvent::MouseMove, at, viewport()->mapToGlobal(at), Qt::NoButton, Qt::LeftButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(viewport(), &move);
+    }
+
+    TempDir dir;
+    std::string path;
+    FormHarness h;
+};
+
+} // namespace
+
+TEST_F(MouseSelection, ClickAndCtrlClickSelectTheLineTheFieldsShow)
+{
+    EXPECT_EQ(shows(), expected(0));
+    struct Step {
+        int row;
+        Qt::KeyboardModifiers modifiers;
+    } steps[] = {{2, Qt::NoModifier}, {1, Qt::NoModifier}, {4, Qt::ControlModifier},
+                 {4, Qt::ControlModifier}, {3, Qt::NoModifier}, {3, Qt::NoModifier}};
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.row);
+        // A click on the line already selected runs the selection again.
+        f().setStatus(QStringLiteral("stale"));
+        f().EStartpos->setText(QStringLiteral("stale"));
+        QTest::mouseClick(viewport(), Qt::LeftButton, s.modifiers, rowPoint(s.row));
+        EXPECT_EQ(shows(), expected(s.row));
+    }
+    EXPECT_TRUE(h.dialogs.boxes().empty());
+}
+
+TEST_F(MouseSelection, DragFollowsTheMouseAndAClickBelowTheLinesKeepsTheSelection)
+{
+    QTest::mousePress(viewport(), Qt::LeftButton, Qt::NoModifier, rowPoint(1));
+    EXPECT_EQ(shows(), expected(1));
+    sendMove(2);
+    EXPECT_EQ(shows(), expected(2));
+    sendMove(4);
+    QTest::mouseRelease(viewport(), Qt::LeftButton, Qt::NoModifier, rowPoint(4));
+    EXPECT_EQ(shows(), expected(4));
+
+    // Below the last line there is no entry: nothing changes.
+    QPoint below = rowPoint(4) + QPoint(0, 60);
+    ASSERT_FALSE(f().LBContents->indexAt(below).isValid());
+    QTest::mouseClick(viewport(), Qt::LeftButton, Qt::NoModifier, below);
+    QTest::mouseClick(viewport(), Qt::LeftButton, Qt::ControlModifier, below);
+    EXPECT_EQ(shows(), expected(4));
+}
+
+TEST_F(MouseSelection, KeysMoveTheSelectionAsAClickDoes)
+{
+    struct Step {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        int row;
+    } steps[] = {
+        {Qt::Key_Down, Qt::NoModifier, 1},       {Qt::Key_End, Qt::NoModifier, 4},
+        {Qt::Key_Home, Qt::NoModifier, 0},       {Qt::Key_PageDown, Qt::NoModifier, 4},
+        {Qt::Key_PageUp, Qt::NoModifier, 0},     {Qt::Key_D, Qt::NoModifier, 3},
+        {Qt::Key_Down, Qt::ControlModifier, 4},  {Qt::Key_Space, Qt::ControlModifier, 4},
+        {Qt::Key_Up, Qt::ControlModifier, 3},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.row);
+        if (s.key == Qt::Key_D)
+            QTest::keyClicks(f().LBContents, "d"); // typing the start of a name
+        else
+            QTest::keyClick(f().LBContents, s.key, s.modifiers);
+        EXPECT_EQ(shows(), expected(s.row));
+    }
 }

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QListView>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -146,7 +147,11 @@ void FormHarness::open(const std::string& path)
 
 void FormHarness::select(int row)
 {
-    form->LBContents->setCurrentIndex(form->LBContents->model()->index(row, 0));
+    // A user scrolls the line into view and clicks it.
+    QModelIndex index = form->LBContents->model()->index(row, 0);
+    form->LBContents->scrollTo(index);
+    QTest::mouseClick(form->LBContents->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      form->LBContents->visualRect(index).center());
 }
 
 } // namespace kdtest

@@ -77,7 +77,7 @@ struct FormHarness {
 
     // Opens an archive through File > Open.
     void open(const std::string& path);
-    // Selects line `row` as a user would (raises the selection event).
+    // Clicks line `row` with the mouse, as a user would.
     void select(int row);
     QString status() const { return form->status(); }
 };

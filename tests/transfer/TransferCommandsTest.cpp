@@ -110,7 +110,10 @@ protected:
     // only what the click shows stays recorded.
     void run(QPushButton* button, int row, std::optional<std::string> file)
     {
-        selectQuietly(row);
+        // A click on the line already selected would preview it again.
+        if (h.form->ItemIndex() != row)
+            h.select(row);
+        h.dialogs.clear();
         h.dialogs.files.push_back(file ? std::optional<QString>(q(*file)) : std::nullopt);
         button->click();
     }
