@@ -30,6 +30,35 @@ void writeOut(FILE* stream, const std::string& text)
     std::fwrite(text.data(), 1, text.size(), stream);
 }
 
+// Appends UTF-8 text with its control characters (C0, DEL, and the C1 range
+// that five Windows-1252 bytes decode to) as `prefix` and two hex digits;
+// `quotes` escapes '"' and '\\' as well, as a JSON string needs.
+void appendEscaped(std::string& out, std::string_view utf8, const char* prefix, bool quotes)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        auto c = static_cast<unsigned char>(utf8[i]);
+        unsigned code;
+        if (quotes && (c == '"' || c == '\\')) {
+            out += '\\';
+            out += static_cast<char>(c);
+            continue;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            code = c;
+        } else if (c == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) <= 0x9F &&
+                   static_cast<unsigned char>(utf8[i + 1]) >= 0x80) {
+            code = static_cast<unsigned char>(utf8[++i]);
+        } else {
+            out += static_cast<char>(c);
+            continue;
+        }
+        out += prefix;
+        out += kHex[code >> 4];
+        out += kHex[code & 15];
+    }
+}
+
 std::string shownName(const TMasEntry& e)
 {
     return EscapeControls(Cp1252ToUtf8(e.Name));
@@ -132,55 +161,89 @@ std::string FailureLine(const std::string& message)
 
 std::string EscapeControls(std::string_view utf8)
 {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(utf8.size());
-    for (size_t i = 0; i < utf8.size(); ++i) {
-        auto c = static_cast<unsigned char>(utf8[i]);
-        unsigned code;
-        if (c < 0x20 || c == 0x7F) {
-            code = c;
-        } else if (c == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) <= 0x9F &&
-                   static_cast<unsigned char>(utf8[i + 1]) >= 0x80) {
-            code = static_cast<unsigned char>(utf8[++i]);
-        } else {
-            out.push_back(static_cast<char>(c));
-            continue;
-        }
-        out += "\\x";
-        out.push_back(kHex[code >> 4]);
-        out.push_back(kHex[code & 15]);
-    }
+    appendEscaped(out, utf8, "\\x", false);
     return out;
 }
 
-int List(const std::string& archive)
+namespace {
+
+// A JSON string of UTF-8 text: a parser reads the exact name, while a
+// terminal still never receives its control characters raw.
+void appendJsonString(std::string& out, std::string_view utf8)
+{
+    out += '"';
+    appendEscaped(out, utf8, "\\u00", true);
+    out += '"';
+}
+
+// Output is gathered in large blocks, so a long listing costs few writes.
+void flushIfLarge(std::string& out)
+{
+    if (out.size() >= (1u << 16)) {
+        writeOut(stdout, out);
+        out.clear();
+    }
+}
+
+void appendTextLine(std::string& out, size_t index, const TMasEntry& e, uint64_t position)
+{
+    out += std::to_string(index);
+    out += '\t';
+    out += shownName(e);
+    out += '\t';
+    out += std::to_string(e.Offset);
+    out += '\t';
+    out += std::to_string(e.UnpackedSize);
+    out += '\t';
+    out += std::to_string(e.StoredSize);
+    out += '\t';
+    out += PositionFitsFormat(position) ? std::to_string(position) : std::string("-");
+    out += IsImageEntry(e.Name) ? "\timage" : "\tdata";
+    if (IsCompressedEntry(e))
+        out += ",compressed";
+    out += '\n';
+}
+
+// One object a line, the same fields as the text listing.
+void appendJsonObject(std::string& out, size_t index, const TMasEntry& e, uint64_t position)
+{
+    out += "{\"index\":";
+    out += std::to_string(index);
+    out += ",\"name\":";
+    appendJsonString(out, Cp1252ToUtf8(e.Name));
+    out += ",\"offset\":";
+    out += std::to_string(e.Offset);
+    out += ",\"unpacked\":";
+    out += std::to_string(e.UnpackedSize);
+    out += ",\"stored\":";
+    out += std::to_string(e.StoredSize);
+    out += ",\"position\":";
+    out += PositionFitsFormat(position) ? std::to_string(position) : std::string("null");
+    out += IsImageEntry(e.Name) ? ",\"kind\":\"image\"" : ",\"kind\":\"data\"";
+    out += IsCompressedEntry(e) ? ",\"compressed\":true}" : ",\"compressed\":false}";
+}
+
+} // namespace
+
+int List(const std::string& archive, bool json)
 {
     MasDirectory dir = ReadMasDirectory(archive);
-    std::string out = "#\tname\toffset\tunpacked\tstored\tposition\tkind\n";
+    std::string out = json ? "[" : "#\tname\toffset\tunpacked\tstored\tposition\tkind\n";
     for (size_t i = 0; i < dir.Entries.size(); ++i) {
         const TMasEntry e = dir.Entries[i];
         uint64_t position = DataPosition(dir.DirectorySize, e);
-        out += std::to_string(i + 1);
-        out += '\t';
-        out += shownName(e);
-        out += '\t';
-        out += std::to_string(e.Offset);
-        out += '\t';
-        out += std::to_string(e.UnpackedSize);
-        out += '\t';
-        out += std::to_string(e.StoredSize);
-        out += '\t';
-        out += PositionFitsFormat(position) ? std::to_string(position) : std::string("-");
-        out += IsImageEntry(e.Name) ? "\timage" : "\tdata";
-        if (IsCompressedEntry(e))
-            out += ",compressed";
-        out += '\n';
-        if (out.size() >= (1u << 16)) {
-            writeOut(stdout, out);
-            out.clear();
+        if (json) {
+            out += i == 0 ? "\n" : ",\n";
+            appendJsonObject(out, i + 1, e, position);
+        } else {
+            appendTextLine(out, i + 1, e, position);
         }
+        flushIfLarge(out);
     }
+    if (json)
+        out += dir.Entries.empty() ? "]\n" : "\n]\n";
     writeOut(stdout, out);
     return kExitOk;
 }

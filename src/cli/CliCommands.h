@@ -19,7 +19,8 @@ std::string FailureLine(const std::string& message);
 // name from sending sequences to the terminal.
 std::string EscapeControls(std::string_view utf8);
 
-int List(const std::string& archive);
+// `json`: one JSON array of objects instead of tab-separated lines.
+int List(const std::string& archive, bool json = false);
 int Export(const std::string& archive, const std::string& entry, const std::string& file);
 int Import(const std::string& archive, const std::string& entry, const std::string& file);
 int SaveBmp(const std::string& archive, const std::string& entry, const std::string& file);

@@ -23,7 +23,7 @@ struct CommandInfo {
 
 // Scripts depend on these words; keep them as they are.
 constexpr CommandInfo kCommands[] = {
-    {"list", 1, "list ARCHIVE", "print the entries, one tab-separated line each"},
+    {"list", 1, "list [--json] ARCHIVE", "print the entries, one tab-separated line each (or as JSON)"},
     {"export", 3, "export ARCHIVE ENTRY FILE", "write an entry's payload to FILE (an image without its header)"},
     {"import", 3, "import ARCHIVE ENTRY FILE", "write FILE, of exactly the payload's length, over an entry"},
     {"save-bmp", 3, "save-bmp ARCHIVE ENTRY FILE", "save an image entry as a 24-bit BMP file"},
@@ -73,10 +73,10 @@ int fail(const std::string& message)
     return kExitFailed;
 }
 
-int dispatch(const std::string& command, const std::vector<std::string>& a, bool force)
+int dispatch(const std::string& command, const std::vector<std::string>& a, bool force, bool json)
 {
     if (command == "list")
-        return List(a[0]);
+        return List(a[0], json);
     if (command == "export")
         return Export(a[0], a[1], a[2]);
     if (command == "import")
@@ -95,6 +95,7 @@ int main(int argc, char** argv)
     bool help = false;
     bool version = false;
     bool force = false;
+    bool json = false;
     bool optionsEnded = false;
     std::vector<std::string> words;
     for (int i = 1; i < argc; ++i) {
@@ -108,6 +109,8 @@ int main(int argc, char** argv)
                 version = true;
             else if (arg == "--force")
                 force = true;
+            else if (arg == "--json")
+                json = true;
             else
                 return usageError("unknown option " + arg);
         } else {
@@ -138,10 +141,12 @@ int main(int argc, char** argv)
         return usageError(std::string("wrong number of arguments for ") + info->name);
     if (force && std::string(info->name) != "export-all")
         return usageError(std::string("--force does not go with ") + info->name);
+    if (json && std::string(info->name) != "list")
+        return usageError(std::string("--json does not go with ") + info->name);
 
     int status;
     try {
-        status = dispatch(info->name, operands, force);
+        status = dispatch(info->name, operands, force, json);
     } catch (const std::bad_alloc&) {
         status = fail(kd::EOutOfMemory().what());
     } catch (const std::exception& e) {

@@ -2,6 +2,10 @@
 // error and exit status out, against archives built for each test.
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <fcntl.h>
 #include <pty.h>
 #include <termios.h>
@@ -12,6 +16,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -220,7 +225,7 @@ TEST(CliUsage, VersionAndHelp)
     EXPECT_EQ(h.status, 0);
     EXPECT_EQ(h.err, "");
     for (const char* synopsis :
-         {"kelvaro-cli list ARCHIVE ", "kelvaro-cli export ARCHIVE ENTRY FILE ", "kelvaro-cli import ARCHIVE ENTRY FILE ",
+         {"kelvaro-cli list [--json] ARCHIVE ", "kelvaro-cli export ARCHIVE ENTRY FILE ", "kelvaro-cli import ARCHIVE ENTRY FILE ",
           "kelvaro-cli save-bmp ARCHIVE ENTRY FILE ", "kelvaro-cli load-bmp ARCHIVE ENTRY FILE ",
           "kelvaro-cli export-all ARCHIVE FOLDER [--force] ", "kelvaro-cli --help | --version "})
         EXPECT_NE(h.out.find(synopsis), std::string::npos) << synopsis;
@@ -237,6 +242,7 @@ TEST(CliUsage, WrongUsageExitsWithTwoAndTheUsage)
         {"export-all", "a.mas"},
         {"import", "a.mas", "X", "x.raw", "--force"},
         {"list", "--bogus", "a.mas"},
+        {"export", "--json", "a.mas", "X", "x.raw"},
     };
     for (const auto& args : cases) {
         Outcome r = runCli(args);
@@ -244,7 +250,7 @@ TEST(CliUsage, WrongUsageExitsWithTwoAndTheUsage)
         EXPECT_EQ(r.status, 2) << shown;
         EXPECT_EQ(r.out, "") << shown;
         EXPECT_EQ(r.err.rfind("kelvaro-cli: ", 0), 0u) << shown;
-        EXPECT_NE(r.err.find("usage: kelvaro-cli list ARCHIVE\n"), std::string::npos) << shown;
+        EXPECT_NE(r.err.find("usage: kelvaro-cli list [--json] ARCHIVE\n"), std::string::npos) << shown;
     }
 }
 
@@ -282,6 +288,87 @@ TEST(CliList, PrintsEveryEntryOnOneLineOfSevenFields)
     Outcome e = runCli({"list", t.file("empty.mas")});
     EXPECT_EQ(e.status, 0);
     EXPECT_EQ(e.out, "#\tname\toffset\tunpacked\tstored\tposition\tkind\n");
+}
+
+TEST(CliList, JsonGivesEveryNameExactlyAndNoRawControlCharacter)
+{
+    TempDir t;
+    ArchiveBuilder b;
+    b.addImage("SKY.BMP", 1, 1);
+    b.add("say \"hi\"\\back\\slash", "abc");
+    b.add("tab\there\nnl\x7F\x01\x1F", "d");
+    b.add("caf\xE9 \x9D\x80\x81.txt", "x"); // e acute, two undefined bytes, the euro sign
+    b.add("../evil</script>", "y");
+    b.add("PACKED.BMP", "abc").last().unpacked = 10;
+    b.add("EDGE.DAT", "");
+    b.add("BEYOND.DAT", "");
+    b.add("", "zz");
+    std::string bytes = b.bytes();
+    const uint32_t dataStart = 20 + 9 * kRecord;
+    patchRecord(bytes, 6, kOffsetField, 0xFFFFFFFFu - dataStart);     // position 4294967295 still fits
+    patchRecord(bytes, 7, kOffsetField, 0xFFFFFFFFu - dataStart + 1); // 4294967296 does not
+    writeFile(t.file("a.mas"), bytes);
+
+    Outcome r = runCli({"list", "--json", t.file("a.mas")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    for (size_t i = 0; i < r.out.size(); ++i) {
+        auto c = static_cast<unsigned char>(r.out[i]);
+        bool c1 = c == 0xC2 && i + 1 < r.out.size() && static_cast<unsigned char>(r.out[i + 1]) < 0xA0;
+        EXPECT_FALSE((c < 0x20 && c != '\n') || c == 0x7F || c1) << "raw control character at " << i;
+    }
+    QJsonParseError error{};
+    QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(r.out), &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString() << "\n" << r.out;
+    ASSERT_TRUE(doc.isArray());
+
+    struct Expected {
+        const char* name; // UTF-8
+        double offset, unpacked, stored;
+        std::optional<double> position;
+        const char* kind;
+        bool compressed;
+    };
+    const std::vector<Expected> expected = {
+        {"SKY.BMP", 0, 19, 19, dataStart, "image", false},
+        {"say \"hi\"\\back\\slash", 19, 3, 3, dataStart + 19, "data", false},
+        {"tab\there\nnl\x7F\x01\x1F", 22, 1, 1, dataStart + 22, "data", false},
+        {"caf\xC3\xA9 \xC2\x9D\xE2\x82\xAC\xC2\x81.txt", 23, 1, 1, dataStart + 23, "data", false},
+        {"../evil</script>", 24, 1, 1, dataStart + 24, "data", false},
+        {"PACKED.BMP", 25, 10, 3, dataStart + 25, "image", true},
+        {"EDGE.DAT", 0xFFFFFFFFu - dataStart, 0, 0, 4294967295.0, "data", false},
+        {"BEYOND.DAT", 0xFFFFFFFFu - dataStart + 1, 0, 0, std::nullopt, "data", false},
+        {"", 28, 2, 2, dataStart + 28, "data", false},
+    };
+    const QJsonArray list = doc.array();
+    ASSERT_EQ(list.size(), static_cast<qsizetype>(expected.size()));
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const Expected& x = expected[i];
+        const QJsonObject o = list[static_cast<qsizetype>(i)].toObject();
+        EXPECT_EQ(o.keys(), (QStringList{"compressed", "index", "kind", "name", "offset", "position", "stored",
+                                         "unpacked"}));
+        EXPECT_EQ(o["index"].toDouble(), double(i + 1));
+        EXPECT_EQ(o["name"].toString().toStdString(), x.name) << i;
+        EXPECT_EQ(o["offset"].toDouble(), x.offset) << i;
+        EXPECT_EQ(o["unpacked"].toDouble(), x.unpacked) << i;
+        EXPECT_EQ(o["stored"].toDouble(), x.stored) << i;
+        if (x.position)
+            EXPECT_EQ(o["position"].toDouble(-1), *x.position) << i;
+        else
+            EXPECT_TRUE(o["position"].isNull()) << i;
+        EXPECT_EQ(o["kind"].toString().toStdString(), x.kind) << i;
+        EXPECT_EQ(o["compressed"], QJsonValue(x.compressed)) << i;
+    }
+
+    // No entries: an empty array. A damaged archive: the failure, and no half array.
+    writeFile(t.file("empty.mas"), ArchiveBuilder().directorySize(255).bytes() + std::string(255, '\0'));
+    Outcome e = runCli({"list", t.file("empty.mas"), "--json"});
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.out, "[]\n");
+    Outcome m = runCli({"list", "--json", t.file("missing.mas")});
+    EXPECT_EQ(m.status, 1);
+    EXPECT_EQ(m.out, "");
+    EXPECT_EQ(m.err, "kelvaro-cli: File not found.\n");
 }
 
 TEST_F(CliTest, ExportWritesThePayloadOfTheNamedOrNumberedEntry)
