@@ -1,0 +1,273 @@
+// What `cmake --install` and `cpack -G DEB` make of the built programs: every
+// file a desktop needs, valid for the tools that read it, and in step with
+// what kelvaro-cli itself accepts.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QImage>
+#include <QMimeDatabase>
+#include <QRegularExpression>
+#include <QString>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/ArchiveBuilder.h"
+
+using namespace kdtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string output; // standard output and standard error together
+};
+
+// Runs a program found on PATH (or by its path) and collects what it prints.
+Result run(const std::vector<std::string>& args)
+{
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return {};
+    std::vector<std::string> words = args;
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipeFds[1], 1);
+        ::dup2(pipeFds[1], 2);
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    Result r;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0)
+        r.output.append(buf, static_cast<size_t>(n));
+    ::close(pipeFds[0]);
+    int st = 0;
+    if (pid > 0 && ::waitpid(pid, &st, 0) == pid)
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+bool onPath(const std::string& program)
+{
+    return run({"sh", "-c", "command -v \"$0\"", program}).status == 0;
+}
+
+bool isExecutable(const fs::path& p)
+{
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXOTH);
+}
+
+// The commands and options kelvaro-cli's own help names.
+struct CliWords {
+    std::set<std::string> commands;
+    std::set<std::string> options;
+};
+
+CliWords cliWords(const std::string& program)
+{
+    Result help = run({program, "--help"});
+    EXPECT_EQ(help.status, 0);
+    CliWords w;
+    const QString text = QString::fromStdString(help.output);
+    QRegularExpression command(QStringLiteral("^  kelvaro-cli ([a-z][a-z-]*)"),
+                               QRegularExpression::MultilineOption);
+    for (auto it = command.globalMatch(text); it.hasNext();)
+        w.commands.insert(it.next().captured(1).toStdString());
+    QRegularExpression option(QStringLiteral("(?<![\\w-])(--[a-z][a-z-]*)"));
+    for (auto it = option.globalMatch(text); it.hasNext();)
+        w.options.insert(it.next().captured(1).toStdString());
+    EXPECT_GE(w.commands.size(), 6u) << help.output;
+    EXPECT_TRUE(w.options.count("--help") && w.options.count("--version")) << help.output;
+    return w;
+}
+
+// What the installed bash completion offers for the words typed so far.
+std::set<std::string> completions(const fs::path& script, const std::vector<std::string>& typed)
+{
+    std::vector<std::string> args = {"bash", "-c",
+                                     "source \"$0\" && COMP_WORDS=(\"$@\") && COMP_CWORD=$(($# - 1)) && "
+                                     "_kelvaro_cli && printf '%s\\n' \"${COMPREPLY[@]}\"",
+                                     script.string()};
+    args.insert(args.end(), typed.begin(), typed.end());
+    Result r = run(args);
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::set<std::string> offered;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty())
+            offered.insert(line);
+    return offered;
+}
+
+class Installed : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Result r = run({KELVARO_CMAKE, "--install", KELVARO_BUILD_DIR, "--prefix", prefix.string()});
+        ASSERT_EQ(r.status, 0) << r.output;
+    }
+
+    TempDir dir;
+    const fs::path prefix = fs::path(dir.path()) / "usr";
+    const fs::path share = prefix / "share";
+};
+
+TEST_F(Installed, PutsEveryFileWhereTheDesktopLooks)
+{
+    EXPECT_TRUE(isExecutable(prefix / "bin/kelvaro"));
+    EXPECT_TRUE(isExecutable(prefix / "bin/kelvaro-cli"));
+
+    // The entry passes the validator without a single remark.
+    const fs::path entry = share / "applications/kelvaro.desktop";
+    ASSERT_TRUE(onPath("desktop-file-validate")) << "desktop-file-validate is missing (desktop-file-utils)";
+    Result valid = run({"desktop-file-validate", entry.string()});
+    EXPECT_EQ(valid.status, 0) << valid.output;
+    EXPECT_EQ(valid.output, "");
+    const std::string text = readFile(entry.string());
+    for (const char* line : {"\nName=Kelvaro Drennath\n", "\nExec=kelvaro %f\n", "\nIcon=kelvaro\n",
+                             "\nMimeType=application/x-kelvaro-mas;\n", "\nComment="})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+
+    // The icon the entry names, at the sizes menus and launchers ask for.
+    for (int size : {48, 128, 256}) {
+        const std::string n = std::to_string(size);
+        QImage icon(QString::fromStdString((share / ("icons/hicolor/" + n + "x" + n + "/apps/kelvaro.png")).string()));
+        EXPECT_EQ(icon.size(), QSize(size, size)) << size;
+    }
+    const fs::path svg = share / "icons/hicolor/scalable/apps/kelvaro.svg";
+    EXPECT_TRUE(fs::is_regular_file(svg));
+
+    ASSERT_TRUE(onPath("xmllint")) << "xmllint is missing (libxml2-utils)";
+    for (const fs::path& xml : {share / "mime/packages/kelvaro.xml", svg}) {
+        Result wellFormed = run({"xmllint", "--noout", xml.string()});
+        EXPECT_EQ(wellFormed.status, 0) << xml << wellFormed.output;
+    }
+
+    // Man pages, compressed, that name both programs.
+    for (const char* page : {"kelvaro", "kelvaro-cli"}) {
+        Result man = run({"gzip", "-dc", (share / "man/man1" / (std::string(page) + ".1.gz")).string()});
+        EXPECT_EQ(man.status, 0) << page << man.output;
+        EXPECT_NE(man.output.find(".SH EXIT STATUS"), std::string::npos) << page;
+        EXPECT_NE(man.output.find(".SH EXAMPLES"), std::string::npos) << page;
+    }
+}
+
+// A file manager asks the shared MIME database which type a name has; Qt
+// reads the same installed package file.
+TEST_F(Installed, MimeTypeClaimsArchivesInAnyCase)
+{
+    ASSERT_EQ(::setenv("XDG_DATA_DIRS", share.c_str(), 1), 0);
+    ASSERT_EQ(::setenv("XDG_DATA_HOME", (fs::path(dir.path()) / "home").c_str(), 1), 0);
+    QMimeDatabase db;
+    const QMimeType type = db.mimeTypeForName(QStringLiteral("application/x-kelvaro-mas"));
+    ASSERT_TRUE(type.isValid());
+    EXPECT_EQ(type.comment(), QStringLiteral("MAS game archive"));
+    for (const char* name : {"CARS.MAS", "cars.mas", "Cars.Mas", "/games/data/TRACKS.MAS"})
+        EXPECT_EQ(db.mimeTypeForFile(QString::fromLatin1(name), QMimeDatabase::MatchExtension), type) << name;
+    for (const char* name : {"CARS.MASX", "CARS.MAS.bak", "MAS", "cars.ma"})
+        EXPECT_NE(db.mimeTypeForFile(QString::fromLatin1(name), QMimeDatabase::MatchExtension), type) << name;
+}
+
+// Every command and option of kelvaro-cli is in its man page and its completion.
+TEST_F(Installed, ManPageAndCompletionKnowEveryCommandAndOption)
+{
+    const CliWords words = cliWords((prefix / "bin/kelvaro-cli").string());
+    Result man = run({"gzip", "-dc", (share / "man/man1/kelvaro-cli.1.gz").string()});
+    ASSERT_EQ(man.status, 0);
+    auto roff = [](const std::string& word) {
+        std::string escaped;
+        for (char c : word)
+            escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+        return escaped;
+    };
+    for (const std::string& c : words.commands)
+        EXPECT_NE(man.output.find(".BI \"" + roff(c) + " \""), std::string::npos) << "man page lacks " << c;
+    const QString page = QString::fromStdString(man.output);
+    for (const std::string& o : words.options) {
+        QRegularExpression described(QStringLiteral("^\\.(TP\n\\.)?BR? [^\\n]*") +
+                                     QRegularExpression::escape(QString::fromStdString(roff(o))) +
+                                     QStringLiteral("(?![a-z-])"),
+                                     QRegularExpression::MultilineOption);
+        EXPECT_TRUE(described.match(page).hasMatch()) << "man page lacks " << o;
+    }
+
+    ASSERT_TRUE(onPath("bash"));
+    const fs::path script = share / "bash-completion/completions/kelvaro-cli";
+    EXPECT_EQ(completions(script, {"kelvaro-cli", ""}), words.commands);
+    EXPECT_EQ(completions(script, {"kelvaro-cli", "export"}), (std::set<std::string>{"export", "export-all"}));
+
+    // Each option is offered where the program accepts it.
+    std::set<std::string> offered = completions(script, {"kelvaro-cli", "--"});
+    for (const std::string& c : words.commands) {
+        std::set<std::string> more = completions(script, {"kelvaro-cli", c, "--"});
+        offered.insert(more.begin(), more.end());
+    }
+    offered.erase("--");
+    EXPECT_EQ(offered, words.options);
+    EXPECT_EQ(completions(script, {"kelvaro-cli", "list", "--"}), (std::set<std::string>{"--json", "--"}));
+
+    // Archives are offered whatever the case of their extension.
+    TempDir files;
+    for (const char* name : {"CARS.MAS", "tracks.mas", "notes.txt"})
+        writeFile(files.file(name), "");
+    EXPECT_EQ(completions(script, {"kelvaro-cli", "list", files.path() + "/"}),
+              (std::set<std::string>{files.file("CARS.MAS"), files.file("tracks.mas")}));
+}
+
+TEST(Package, DebianPackageHoldsBothProgramsAndTheDesktopFiles)
+{
+    if (!onPath("dpkg-deb"))
+        GTEST_SKIP() << "dpkg-deb is not available";
+    ASSERT_TRUE(onPath("dpkg-shlibdeps")) << "dpkg-shlibdeps is missing (dpkg-dev)";
+    TempDir out;
+    Result made = run({KELVARO_CPACK, "-G", "DEB", "-B", out.path(), "--config",
+                       std::string(KELVARO_BUILD_DIR) + "/CPackConfig.cmake"});
+    ASSERT_EQ(made.status, 0) << made.output;
+    std::vector<fs::path> debs;
+    for (const auto& e : fs::directory_iterator(out.path()))
+        if (e.path().extension() == ".deb")
+            debs.push_back(e.path());
+    ASSERT_EQ(debs.size(), 1u) << made.output;
+    const std::string deb = debs[0].string();
+    EXPECT_EQ(debs[0].filename().string().rfind("kelvaro_0.51_", 0), 0u) << deb;
+
+    Result fields = run({"dpkg-deb", "--field", deb, "Package", "Version", "Maintainer", "Depends", "Description"});
+    ASSERT_EQ(fields.status, 0) << fields.output;
+    EXPECT_NE(fields.output.find("Package: kelvaro\n"), std::string::npos) << fields.output;
+    EXPECT_NE(fields.output.find("Version: 0.51\n"), std::string::npos) << fields.output;
+    EXPECT_NE(fields.output.find("Maintainer: "), std::string::npos) << fields.output;
+    // Computed from the programs, so the Qt libraries they link are named.
+    EXPECT_NE(fields.output.find("libqt6widgets6"), std::string::npos) << fields.output;
+    EXPECT_NE(fields.output.find("libc6"), std::string::npos) << fields.output;
+    EXPECT_NE(fields.output.find("Description: "), std::string::npos) << fields.output;
+
+    Result contents = run({"dpkg-deb", "--contents", deb});
+    ASSERT_EQ(contents.status, 0) << contents.output;
+    for (const char* path :
+         {"./usr/bin/kelvaro\n", "./usr/bin/kelvaro-cli\n", "./usr/share/applications/kelvaro.desktop\n",
+          "./usr/share/mime/packages/kelvaro.xml\n", "./usr/share/icons/hicolor/48x48/apps/kelvaro.png\n",
+          "./usr/share/icons/hicolor/256x256/apps/kelvaro.png\n", "./usr/share/icons/hicolor/scalable/apps/kelvaro.svg\n",
+          "./usr/share/man/man1/kelvaro.1.gz\n", "./usr/share/man/man1/kelvaro-cli.1.gz\n",
+          "./usr/share/bash-completion/completions/kelvaro-cli\n"})
+        EXPECT_NE(contents.output.find(path), std::string::npos) << path;
+}
+
+} // namespace
