@@ -7,12 +7,14 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QPixmap>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QSpacerItem>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -62,6 +64,16 @@ QString DisplayText(const QString& text)
 
 // ---- TMessageBox -------------------------------------------------------------
 
+int TMessageBox::CaptionWidth(const QString& caption)
+{
+    // Title bars mostly draw their caption bold; room for the window icon
+    // and three buttons (each about as wide as the bar is high) and margins.
+    QFont title = QApplication::font("QMdiSubWindowTitleBar");
+    title.setBold(true);
+    QFontMetrics metrics(title);
+    return metrics.horizontalAdvance(caption) + 6 * metrics.height();
+}
+
 TMessageBox::TMessageBox(QWidget* parent, const QString& caption, const QString& text, Icon icon, int buttons)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowCloseButtonHint),
@@ -104,6 +116,10 @@ TMessageBox::TMessageBox(QWidget* parent, const QString& caption, const QString&
         ok_ = make(QStringLiteral("OK"), mrOk);
     buttonRow->addStretch();
     outer->addLayout(buttonRow);
+    // A window manager shortens a caption its title bar cannot hold ("K..."),
+    // so the box is at least as wide as its whole caption and the title bar's
+    // icon and buttons, however short its text.
+    outer->addItem(new QSpacerItem(CaptionWidth(caption), 0, QSizePolicy::Fixed, QSizePolicy::Minimum));
     outer->setSizeConstraint(QLayout::SetFixedSize);
 
     // Enter chooses OK if there is one, else Yes.

@@ -81,6 +81,8 @@ public:
 
     QPushButton* button(int which) const;
     QString text() const;
+    // The least width of a box that shows `caption` whole in its title bar.
+    static int CaptionWidth(const QString& caption);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QApplication>
 #include <QGroupBox>
 #include <QLabel>
@@ -261,10 +262,16 @@ TEST(MessageBoxes, CaptionsOfTheQtBoxes)
     FormHarness h;
     QtUserDialogs qt(h.form.get());
     QStringList captions;
+    // A title bar needs its caption, bold as most window managers draw it,
+    // and room for the window icon and three buttons of some 20 pixels.
+    QFont bold = QApplication::font("QMdiSubWindowTitleBar");
+    bold.setBold(true);
     auto closeNext = [&] {
         QTimer::singleShot(0, [&] {
             if (QWidget* w = QApplication::activeModalWidget()) {
                 captions << w->windowTitle();
+                EXPECT_GE(w->width(), QFontMetrics(bold).horizontalAdvance(w->windowTitle()) + 4 * 20)
+                    << w->windowTitle().toStdString();
                 w->close();
             }
         });
