@@ -377,8 +377,9 @@ void TLogoAppForm::showEvent(QShowEvent* event)
 
 void TLogoAppForm::FormShow()
 {
-    // Every dialog starts in the program's own folder, whatever the current directory.
-    QString dir = QString::fromStdString(kd::ProgramDirectory());
+    // Every dialog starts in the program's own folder, whatever the current
+    // directory, unless the program is installed where the user may not write.
+    QString dir = QString::fromStdString(kd::DialogStartFolder(kd::ProgramDirectory()));
     OpenDialog->InitialDir = dir;
     OpenDialogRAW->InitialDir = dir;
     LoadBitmapDialog->InitialDir = dir;

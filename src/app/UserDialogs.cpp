@@ -26,22 +26,14 @@ bool TFileDialog::Execute()
 QStringList TFileDialog::NameFilters() const
 {
     // "MAS Files (*.MAS)|*.MAS": descriptions at even places, patterns at odd
-    // ones. Names on this file system differ by case, so each pattern is also
-    // offered in lower case.
+    // ones. A description that already shows its patterns is shown as it
+    // stands; the dialog matches names without regard to case.
     QStringList parts = Filter.split(QLatin1Char('|'));
     QStringList result;
     for (int i = 0; i + 1 < parts.size(); i += 2) {
-        QString description = parts[i];
-        int paren = description.lastIndexOf(QLatin1Char('('));
-        if (paren > 0 && description.endsWith(QLatin1Char(')')))
-            description = description.left(paren).trimmed();
-        QStringList patterns;
-        for (const QString& p : parts[i + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
-            for (const QString& variant : {p, p.toLower()})
-                if (!patterns.contains(variant))
-                    patterns << variant;
-        }
-        result << description + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
+        QString patterns = parts[i + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts).join(QLatin1Char(' '));
+        QString shown = QStringLiteral("(") + patterns + QLatin1Char(')');
+        result << (parts[i].endsWith(shown) ? parts[i] : parts[i] + QLatin1Char(' ') + shown);
     }
     return result;
 }
@@ -167,7 +159,6 @@ namespace {
 // The picture dialog shows the picture under the cursor beside the list.
 void addPicturePane(QFileDialog& dlg)
 {
-    dlg.setOption(QFileDialog::DontUseNativeDialog, true);
     auto* grid = qobject_cast<QGridLayout*>(dlg.layout());
     if (!grid)
         return;
@@ -204,7 +195,11 @@ void addPicturePane(QFileDialog& dlg)
 bool QtUserDialogs::ExecuteFileDialog(TFileDialog& d)
 {
     QFileDialog dlg(parent_);
-    dlg.setOption(QFileDialog::DontUseNativeDialog, false);
+    // Qt's own dialog shows each filter's text as it stands and matches
+    // names without regard to case, so "*.MAS" lists "cars.mas" too; the
+    // desktop's dialogs differ in both.
+    dlg.setOption(QFileDialog::DontUseNativeDialog, true);
+    dlg.setFilter(dlg.filter() & ~QDir::CaseSensitive);
     bool save = d.kind() == TFileDialog::Kind::Save;
     dlg.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
     // The dialog returns names that do not exist; the command then reports them.

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <vector>
 
 namespace kd {
@@ -80,6 +82,28 @@ std::string ProgramDirectory()
     if (n <= 0)
         return {};
     return ExtractFilePath(std::string_view(buf.data(), static_cast<size_t>(n)));
+}
+
+std::string CurrentDirectory()
+{
+    std::vector<char> buf(4096);
+    while (::getcwd(buf.data(), buf.size()) == nullptr) {
+        if (errno != ERANGE)
+            return {};
+        buf.resize(buf.size() * 2);
+    }
+    std::string dir = buf.data();
+    if (dir.empty() || dir.back() != '/')
+        dir += '/';
+    return dir;
+}
+
+std::string DialogStartFolder(const std::string& programDir)
+{
+    if (!programDir.empty() && ::access(programDir.c_str(), W_OK) == 0)
+        return programDir;
+    std::string current = CurrentDirectory();
+    return current.empty() ? programDir : current;
 }
 
 } // namespace kd

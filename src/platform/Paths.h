@@ -23,5 +23,11 @@ std::string ChangeEntryExt(std::string_view name, std::string_view ext);
 
 // The folder holding the running executable, ending in '/'.
 std::string ProgramDirectory();
+// The process's current directory, ending in '/'; empty when it has none.
+std::string CurrentDirectory();
+// Where the file dialogs start: the program's own folder when the user may
+// write there (a program kept in a folder of its own), else the current
+// directory (a program installed system-wide, as in /usr/bin).
+std::string DialogStartFolder(const std::string& programDir);
 
 } // namespace kd

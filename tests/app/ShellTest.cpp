@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QFontMetrics>
 #include <QApplication>
 #include <QGroupBox>
@@ -140,7 +141,7 @@ TEST(Shell, MenuDialogsAndFolders)
         EXPECT_EQ(c.d->FilterIndex, 1);
     }
     EXPECT_EQ(f.LoadBitmapDialog->kind(), TFileDialog::Kind::OpenPicture);
-    EXPECT_EQ(f.SaveDialog1->NameFilters(), QStringList({"RAW Files (*.RAW *.raw)", "VRL Files (*.VRL *.vrl)"}));
+    EXPECT_EQ(f.SaveDialog1->NameFilters(), QStringList({"RAW Files (*.RAW)", "VRL Files (*.VRL)"}));
     EXPECT_EQ(f.SelDirDialog->Title, "Select Directory");
     EXPECT_EQ(f.SelDirDialog->Selection + "/", programDir);
 }
@@ -315,7 +316,7 @@ TEST(QtFileDialogs, TakeTheirSettingsAndReturnTheChoice)
     });
     ASSERT_TRUE(save.Execute());
     EXPECT_EQ(seenDir, QString::fromStdString(dir.path()));
-    EXPECT_EQ(seenFilter, "VRL Files (*.VRL *.vrl)");
+    EXPECT_EQ(seenFilter, "VRL Files (*.VRL)");
     EXPECT_EQ(seenSuffix, "RAW");
     EXPECT_TRUE(confirms);
     // The default extension is added to a name typed without one.
@@ -326,6 +327,38 @@ TEST(QtFileDialogs, TakeTheirSettingsAndReturnTheChoice)
     QTimer::singleShot(0, [] { QApplication::activeModalWidget()->close(); });
     EXPECT_FALSE(save.Execute());
     EXPECT_EQ(save.FileName, "ROAD.VRL");
+}
+
+TEST(QtFileDialogs, FiltersShowTheirTextAndListNamesOfAnyCase)
+{
+    FormHarness h;
+    kdtest::TempDir dir;
+    for (const char* name : {"a.MAS", "b.mas", "c.Mas", "d.txt", "e.MASX", "f.mas.bak"})
+        kdtest::writeFile(dir.file(name), "x");
+    QtUserDialogs qt(h.form.get());
+    UserDialogs* dialogs = &qt;
+    TFileDialog open(&dialogs, TFileDialog::Kind::Open, "MAS Files (*.MAS)|*.MAS", "MAS", false);
+    open.InitialDir = QString::fromStdString(dir.path() + "/");
+
+    QStringList filters, listed;
+    QTimer::singleShot(0, [&] {
+        auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(d, nullptr);
+        filters = d->nameFilters();
+        auto* model = d->findChild<QFileSystemModel*>();
+        ASSERT_NE(model, nullptr);
+        QModelIndex root = model->index(QString::fromStdString(dir.path()));
+        // The folder is read in the background; give it time to list everything it would.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return model->rowCount(root) >= 3; }, 5000));
+        QTest::qWait(200);
+        for (int r = 0; r < model->rowCount(root); ++r)
+            listed << model->index(r, 0, root).data().toString();
+        d->reject();
+    });
+    EXPECT_FALSE(open.Execute());
+    EXPECT_EQ(filters, QStringList({"MAS Files (*.MAS)"}));
+    listed.sort();
+    EXPECT_EQ(listed, QStringList({"a.MAS", "b.mas", "c.Mas"}));
 }
 
 TEST(QtFileDialogs, PictureDialogPreviewsTheBitmapUnderTheCursor)

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "platform/Memory.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
+#include "support/ArchiveBuilder.h"
+#include "support/Failures.h"
 
 using namespace kd;
 
@@ -41,6 +46,25 @@ TEST(Paths, ProgramDirectoryIsTheExecutablesFolder)
     ASSERT_FALSE(dir.empty());
     EXPECT_EQ(dir.back(), '/');
     EXPECT_NE(dir, "/proc/self/");
+}
+
+TEST(Paths, DialogsStartInTheProgramsFolderOnlyWhenTheUserMayWriteThere)
+{
+    kdtest::TempDir own, elsewhere;
+    std::string ownDir = own.path() + "/";
+    EXPECT_EQ(DialogStartFolder(ownDir), ownDir);
+
+    // Installed system-wide: a folder the user may not write, run from another folder.
+    ::chmod(own.path().c_str(), 0555);
+    ::chmod(elsewhere.path().c_str(), 0777);
+    const std::string before = CurrentDirectory();
+    int code = kdtest::runUnprivileged([&] {
+        if (::chdir(elsewhere.path().c_str()) != 0)
+            return 3;
+        return DialogStartFolder(ownDir) == elsewhere.path() + "/" ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0);
+    ASSERT_EQ(::chdir(before.c_str()), 0);
 }
 
 TEST(Memory, ZeroGivesNoBlockAndHugeRequestsFailCleanly)
