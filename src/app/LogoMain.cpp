@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDropEvent>
 #include <QFrame>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -10,11 +11,13 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QScopedValueRollback>
 #include <QScreen>
+#include <QUrl>
 #include <QStatusBar>
 
 #include "app/About.h"
@@ -222,6 +225,8 @@ TLogoAppForm::TLogoAppForm(QWidget* parent)
 
     buildMenu();
     buildLayout();
+    // An archive dropped anywhere on the window opens as if chosen in File > Open.
+    setAcceptDrops(true);
     FormCreate();
 }
 
@@ -293,6 +298,9 @@ void TLogoAppForm::buildLayout()
     EStartpos = new QLineEdit(GroupBox2);
     EStartpos->setObjectName(QStringLiteral("EStartpos"));
     EStartpos->setGeometry(84, 44, 117, 21);
+    // Displays only: a file dropped on them goes to the window, which opens it.
+    EFileName->setAcceptDrops(false);
+    EStartpos->setAcceptDrops(false);
     // Disabled for the whole run, so its fields are displays only; it keeps
     // the colours of an enabled box.
     GroupBox2->setEnabled(false);
@@ -373,6 +381,46 @@ void TLogoAppForm::showEvent(QShowEvent* event)
             move(screen->availableGeometry().center() - frameGeometry().center() + pos());
     }
     QMainWindow::showEvent(event);
+}
+
+QString TLogoAppForm::dropTarget(const QMimeData* data) const
+{
+    // Several files: the first is opened. Nothing while a command runs.
+    if (commandRunning() || !isEnabled() || !data || !data->hasUrls())
+        return {};
+    const QList<QUrl> urls = data->urls();
+    if (urls.isEmpty() || !urls.first().isLocalFile())
+        return {};
+    return urls.first().toLocalFile();
+}
+
+void TLogoAppForm::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (dropTarget(event->mimeData()).isEmpty())
+        event->ignore();
+    else
+        event->acceptProposedAction();
+}
+
+void TLogoAppForm::dragMoveEvent(QDragMoveEvent* event)
+{
+    if (dropTarget(event->mimeData()).isEmpty())
+        event->ignore();
+    else
+        event->acceptProposedAction();
+}
+
+void TLogoAppForm::dropEvent(QDropEvent* event)
+{
+    QString file = dropTarget(event->mimeData());
+    if (file.isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    // Opened once the drop is over: the program the file came from is not
+    // kept waiting while a box of ours is up.
+    OpenArchiveSoon(file);
 }
 
 void TLogoAppForm::FormShow()

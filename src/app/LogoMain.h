@@ -17,6 +17,10 @@
 #include "platform/Bitmap.h"
 
 class QAction;
+class QDragEnterEvent;
+class QDragMoveEvent;
+class QDropEvent;
+class QMimeData;
 class QFrame;
 class QGroupBox;
 class QLabel;
@@ -189,16 +193,29 @@ public:
     // Selects a line from code (raises no selection event).
     void SetItemIndex(int index);
 
-    // Runs a handler inside the general error report.
+    // Runs a handler inside the general error report. While one runs (its
+    // boxes and dialogs included), nothing is dropped onto the window.
     template <class F>
     void guarded(F&& handler)
     {
+        struct Running {
+            int& count;
+            explicit Running(int& c) : count(c) { ++count; }
+            ~Running() { --count; }
+        } running(running_);
         try {
             handler();
         } catch (const std::exception& e) {
             reportError(e);
         }
     }
+    bool commandRunning() const { return running_ > 0; }
+
+    // Opens an archive named on the command line or dropped onto the window,
+    // with the steps, texts and failures of a choice in the Open dialog.
+    void OpenArchive(const QString& fileName);
+    // The same, once the event loop runs (after start-up, after a drop).
+    void OpenArchiveSoon(const QString& fileName);
     void reportError(const std::exception& e);
 
     // The status line.
@@ -207,12 +224,18 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     void EnableControls();
     void DisableControls();
     void setArchiveControlsEnabled(bool on);
     void ReadDirectory();
+    void openChosenArchive();
+    // The local file a drop would open, or empty when it is refused.
+    QString dropTarget(const QMimeData* data) const;
     void ExtractEntry(int index, const QString& fileName);
     void SaveEntryAsBitmap(int index, const QString& fileName);
 
@@ -225,6 +248,7 @@ private:
     std::unique_ptr<UserDialogs> ownDialogs_;
     UserDialogs* dialogs_ = nullptr;
     bool shown_ = false;
+    int running_ = 0;
 };
 
 // The one main window of the program.

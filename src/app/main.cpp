@@ -1,15 +1,47 @@
 #include <QApplication>
+#include <QFile>
 #include <QIcon>
+
+#include <cstdio>
 
 #include "app/About.h"
 #include "app/LogoMain.h"
+#include "app/StartOptions.h"
+
+namespace {
+
+int print(FILE* stream, const QString& text, int status)
+{
+    QByteArray bytes = text.toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
+    return std::fflush(stream) == 0 ? status : 1;
+}
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
+    // Help and version are answered before any window exists, so they need no display.
+    QStringList words;
+    for (int i = 0; i < argc; ++i)
+        words << QFile::decodeName(argv[i]);
+    StartOptions early = ParseStartOptions(words);
+    if (early.action == StartOptions::Action::Help) {
+        QCoreApplication named(argc, argv); // the usage line names the program as it was started
+        return print(stdout, StartHelpText(), 0);
+    }
+    if (early.action == StartOptions::Action::Version)
+        return print(stdout, StartVersionText(), 0);
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(ApplicationTitle));
     QApplication::setApplicationVersion(QStringLiteral("0.51"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/kelvaro.png")));
+
+    // Qt has taken its own options (-platform, -style, ...) off the line by now.
+    StartOptions options = ParseStartOptions(QApplication::arguments());
+    if (options.action == StartOptions::Action::UsageError)
+        return print(stderr, StartUsageErrorText(options.error), 2);
 
     TLogoAppForm form;
     LogoAppForm = &form;
@@ -17,6 +49,9 @@ int main(int argc, char* argv[])
 
     TAboutBox about(&form);
     form.AboutBox = &about;
+
+    if (!options.archive.isEmpty())
+        form.OpenArchiveSoon(options.archive);
 
     int rc = app.exec();
     LogoAppForm = nullptr;

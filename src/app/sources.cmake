@@ -5,4 +5,6 @@ list(APPEND KELVARO_WINDOW_SOURCES
   src/app/About.cpp
   src/app/UserDialogs.h
   src/app/UserDialogs.cpp
+  src/app/StartOptions.h
+  src/app/StartOptions.cpp
 )

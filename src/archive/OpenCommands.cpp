@@ -1,4 +1,5 @@
 // File > Open and the selection of an entry.
+#include <QFileInfo>
 #include <QListView>
 #include <QLineEdit>
 #include <QPushButton>
@@ -34,6 +35,28 @@ void TLogoAppForm::FileOpen1Execute()
         DisableControls();
         return;
     }
+    openChosenArchive();
+}
+
+void TLogoAppForm::OpenArchive(const QString& fileName)
+{
+    unloadArchive();
+    IPreview->clearPicture();
+    // As the dialog returns it: a full path, so that a later change of the
+    // current folder (Export All makes one) cannot change which file is meant.
+    OpenDialog->FileName = fileName.isEmpty() ? fileName : QFileInfo(fileName).absoluteFilePath();
+    openChosenArchive();
+}
+
+void TLogoAppForm::OpenArchiveSoon(const QString& fileName)
+{
+    QMetaObject::invokeMethod(
+        this, [this, fileName] { guarded([this, &fileName] { OpenArchive(fileName); }); }, Qt::QueuedConnection);
+}
+
+// The steps that follow a confirmed choice in the Open dialog.
+void TLogoAppForm::openChosenArchive()
+{
     repaint();
     ArchiveFileName = OpenDialog->FileName;
 

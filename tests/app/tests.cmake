@@ -1,3 +1,6 @@
 kelvaro_test(kelvaro_app_tests
-  SOURCES app/ShellTest.cpp
+  SOURCES app/ShellTest.cpp app/StartAndDropTest.cpp
   LIBS kelvaro_windowtestsupport)
+# The start-up tests run the built program itself.
+add_dependencies(kelvaro_app_tests kelvaro)
+target_compile_definitions(kelvaro_app_tests PRIVATE KELVARO_PATH="$<TARGET_FILE:kelvaro>")
