@@ -37,6 +37,8 @@ int main(int argc, char* argv[])
     QApplication::setApplicationName(QString::fromLatin1(ApplicationTitle));
     QApplication::setApplicationVersion(QStringLiteral("0.51"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/kelvaro.png")));
+    // Ties the window to the installed desktop entry (its icon and name in task bars).
+    QGuiApplication::setDesktopFileName(QStringLiteral("kelvaro"));
 
     // Qt has taken its own options (-platform, -style, ...) off the line by now.
     StartOptions options = ParseStartOptions(QApplication::arguments());
