@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, then starts the program (run) or runs every test (test).
+# Installs what is missing, builds, then starts the program (run), runs every
+# test (test), or runs the fuzzers under ASan and UBSan (fuzz, see tests/fuzz/README.md).
 set -euo pipefail
 cd "$(dirname "$0")"
 
 mode="${1:-}"
 case "$mode" in
-  run|test) ;;
-  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+  run|test|fuzz) ;;
+  *) echo "usage: $0 run|test|fuzz [TARGET [SECONDS]]" >&2; exit 2 ;;
 esac
 
 # The packaging tests validate the desktop entry, the MIME file and the Debian package.
 packages=(cmake make g++ qt6-base-dev libgtest-dev desktop-file-utils libxml2-utils dpkg-dev)
+if [ "$mode" = fuzz ]; then
+  packages+=(clang libclang-rt-dev)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -21,6 +25,27 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+
+if [ "$mode" = fuzz ]; then
+  # The libFuzzer programs: clang, every library under ASan and UBSan.
+  fuzz_dir="${KELVARO_FUZZ_BUILD_DIR:-build-fuzz}"
+  targets=(directory rawimage bitmap)
+  [ $# -ge 2 ] && targets=("$2")
+  seconds="${3:-600}"
+  CC=clang CXX=clang++ cmake -S . -B "$fuzz_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKELVARO_BUILD_FUZZ=ON -DKELVARO_BUILD_TESTS=OFF >/dev/null
+  for t in "${targets[@]}"; do
+    cmake --build "$fuzz_dir" -j"$(nproc)" --target "fuzz_$t"
+  done
+  for t in "${targets[@]}"; do
+    work="$fuzz_dir/corpus/$t"
+    mkdir -p "$work" "$fuzz_dir/findings"
+    echo "== fuzz_$t for $seconds s (new inputs in $work, findings in $fuzz_dir/findings)"
+    QT_QPA_PLATFORM=offscreen nice "$fuzz_dir/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=30 \
+      -print_final_stats=1 -artifact_prefix="$fuzz_dir/findings/$t-" "$work" "tests/fuzz/corpus/$t"
+  done
+  exit 0
 fi
 
 build_dir="${KELVARO_BUILD_DIR:-build}"

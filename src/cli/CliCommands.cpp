@@ -13,6 +13,7 @@
 #include "platform/Exceptions.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/SysCalls.h"
 #include "platform/Text.h"
 #include "transfer/ExportAll.h"
 #include "transfer/PayloadCopy.h"
@@ -127,7 +128,7 @@ std::string joinFolder(std::string folder, const std::string& name)
 void requireFolder(const std::string& folder)
 {
     struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0)
+    if (sys::stat(folder.c_str(), &st) != 0)
         throw EInOutError(errno == ENOENT ? 2 : IoCodeFromErrno(errno));
     if (!S_ISDIR(st.st_mode))
         throw EInOutError(IoCodeFromErrno(ENOTDIR));
@@ -141,7 +142,7 @@ void makeExportFolder(const std::string& path, bool force)
         MkDir(path);
     } catch (const EInOutError&) {
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0)
+        if (sys::lstat(path.c_str(), &st) != 0)
             throw; // it is not there, so the creation itself failed
         if (!force)
             throw Exception(kDirectoryExists);
@@ -156,7 +157,18 @@ void makeExportFolder(const std::string& path, bool force)
 
 std::string FailureLine(const std::string& message)
 {
-    return "kelvaro-cli: " + FullStopRule(message) + "\n";
+    std::string line = "kelvaro-cli: " + FullStopRule(message) + "\n";
+    if (::isatty(STDERR_FILENO) != 1)
+        return line; // a log keeps the window's text byte for byte
+    // On a terminal the window's line breaks ("\r\n", "\n\r") are line breaks.
+    std::string shown;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const bool pair = i + 1 < line.size() && ((line[i] == '\r' && line[i + 1] == '\n') ||
+                                                  (line[i] == '\n' && line[i + 1] == '\r'));
+        shown.push_back(pair ? '\n' : line[i]);
+        i += pair;
+    }
+    return shown;
 }
 
 std::string EscapeControls(std::string_view utf8)

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <QtGlobal>
+
 #include "cli/CliCommands.h"
 #include "platform/Exceptions.h"
 
@@ -73,6 +75,25 @@ int fail(const std::string& message)
     return kExitFailed;
 }
 
+// Output that never arrived (a full disk behind a redirection, a closed
+// pipe) fails a run that had succeeded, on standard output and on standard
+// error alike; a run that failed already keeps its status.
+int finish(int status)
+{
+    bool lost = false;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        int code = kd::IoCodeFromErrno(errno);
+        fail(kd::EInOutError::MessageFor(code));
+        lost = true;
+    }
+    if (std::fflush(stderr) != 0 || std::ferror(stderr))
+        lost = true;
+    return lost && status == kExitOk ? kExitFailed : status;
+}
+
+// The library's own warnings are not the program's output.
+void quietLibraryMessages(QtMsgType, const QMessageLogContext&, const QString&) {}
+
 int dispatch(const std::string& command, const std::vector<std::string>& a, bool force, bool json)
 {
     if (command == "list")
@@ -92,6 +113,7 @@ int dispatch(const std::string& command, const std::vector<std::string>& a, bool
 
 int main(int argc, char** argv)
 {
+    qInstallMessageHandler(quietLibraryMessages);
     bool help = false;
     bool version = false;
     bool force = false;
@@ -112,7 +134,7 @@ int main(int argc, char** argv)
             else if (arg == "--json")
                 json = true;
             else
-                return usageError("unknown option " + arg);
+                return finish(usageError("unknown option " + arg));
         } else {
             words.push_back(arg);
         }
@@ -120,14 +142,14 @@ int main(int argc, char** argv)
 
     if (help) {
         std::fputs(helpText().c_str(), stdout);
-        return kExitOk;
+        return finish(kExitOk);
     }
     if (version) {
         std::printf("%s\n", kVersion);
-        return kExitOk;
+        return finish(kExitOk);
     }
     if (words.empty())
-        return usageError("no command given");
+        return finish(usageError("no command given"));
 
     const CommandInfo* info = nullptr;
     for (const CommandInfo& c : kCommands) {
@@ -135,14 +157,14 @@ int main(int argc, char** argv)
             info = &c;
     }
     if (!info)
-        return usageError("unknown command " + words[0]);
+        return finish(usageError("unknown command " + words[0]));
     std::vector<std::string> operands(words.begin() + 1, words.end());
     if (operands.size() != info->operands)
-        return usageError(std::string("wrong number of arguments for ") + info->name);
+        return finish(usageError(std::string("wrong number of arguments for ") + info->name));
     if (force && std::string(info->name) != "export-all")
-        return usageError(std::string("--force does not go with ") + info->name);
+        return finish(usageError(std::string("--force does not go with ") + info->name));
     if (json && std::string(info->name) != "list")
-        return usageError(std::string("--json does not go with ") + info->name);
+        return finish(usageError(std::string("--json does not go with ") + info->name));
 
     int status;
     try {
@@ -152,10 +174,5 @@ int main(int argc, char** argv)
     } catch (const std::exception& e) {
         status = fail(e.what());
     }
-    // Output that never arrived (a full disk behind a redirection) is a failure too.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        int code = kd::IoCodeFromErrno(errno);
-        return fail(kd::EInOutError::MessageFor(code));
-    }
-    return status;
+    return finish(status);
 }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/SysCalls.h"
+
 namespace kd {
 
 namespace {
@@ -42,7 +44,7 @@ void readRowsBottomUp(int fd, uint64_t pixelStart, uint64_t rowBytes, uint32_t t
             segments[n].iov_base = rowAt(i) + skip;
             segments[n].iov_len = size_t(rowBytes - skip);
         }
-        const ssize_t got = ::preadv(fd, segments, n, off_t(offset));
+        const ssize_t got = sys::preadv(fd, segments, n, off_t(offset));
         if (got < 0) {
             if (errno == EINTR)
                 continue;

@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/SysCalls.h"
+
 namespace kd {
 
 namespace {
@@ -471,17 +473,18 @@ void normalise(QImage& image)
 // write (a shared lock, so a file held without sharing cannot be read).
 TBuffer readWholeFile(const std::string& path, uint64_t& length)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a named pipe is refused, never waited on.
+    int fd = sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         throw EFOpenError(path);
     struct Closer {
         int fd;
-        ~Closer() { ::close(fd); }
+        ~Closer() { sys::close(fd); }
     } closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (sys::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         throw EFOpenError(path);
-    while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    while (sys::flock(fd, LOCK_SH | LOCK_NB) != 0) {
         if (errno != EINTR)
             throw EFOpenError(path);
     }
@@ -489,7 +492,7 @@ TBuffer readWholeFile(const std::string& path, uint64_t& length)
     uint64_t done = 0;
     while (done < buffer.size()) {
         const size_t chunk = size_t(std::min<uint64_t>(buffer.size() - done, 1u << 30));
-        const ssize_t got = ::read(fd, buffer.data() + done, chunk);
+        const ssize_t got = sys::read(fd, buffer.data() + done, chunk);
         if (got < 0) {
             if (errno == EINTR)
                 continue;

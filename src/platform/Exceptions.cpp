@@ -34,6 +34,10 @@ std::string FullStopRule(const std::string& message)
 
 int IoCodeFromErrno(int err)
 {
+    // The failures the table names keep its codes. Every other error gets
+    // the code the program's original platform gives for the same failure,
+    // which never collides with the table (the system's own numbers do: EIO
+    // is 5, ENETDOWN 100); what has no counterpart there is a general failure.
     switch (err) {
     case ENOENT: return 2;
     case ENOTDIR: return 3;
@@ -45,8 +49,56 @@ int IoCodeFromErrno(int err)
     case EISDIR: return 5;
     case ENOSPC:
     case EDQUOT: return 101;
-    case EWOULDBLOCK: return 32; // a sharing conflict, as the system reported it
-    default: return err;
+
+    case EWOULDBLOCK: // a lock held by another opener, as the system reports it
+    case ETXTBSY: return 32;         // sharing violation
+    case EBADF: return 6;            // invalid handle
+    case ENOMEM: return 8;           // not enough memory
+    case EXDEV: return 17;           // not the same device
+    case ENOMEDIUM: return 21;       // device not ready
+    case EBUSY: return 170;          // busy
+    case EEXIST: return 80;          // file exists
+    case ENOTTY: return 1;           // invalid function
+    case EINVAL: return 87;          // invalid parameter
+    case EPIPE: return 109;          // broken pipe
+    case ESPIPE: return 132;         // seek on a device
+    case ENOTEMPTY: return 145;      // folder not empty
+    case ENAMETOOLONG: return 206;   // file name too long
+    case EFBIG: return 223;          // file too large
+    case ENOSYS:
+    case EOPNOTSUPP: return 50;      // not supported
+    case ENXIO:
+    case ENODEV: return 55;          // device does not exist
+    case ENOLCK: return 36;          // sharing buffer exceeded
+    case EDEADLK: return 1131;       // possible deadlock
+    case EOVERFLOW: return 534;      // arithmetic overflow
+    case ELOOP: return 1921;         // name cannot be resolved
+    case EMLINK: return 1142;        // too many links
+    case EILSEQ: return 1113;        // no mapping for the character
+    case EUCLEAN:
+    case EBADMSG: return 1392;       // file corrupt
+    case EIO: return 1117;           // device input/output error
+    case ECANCELED:
+    case EINTR: return 1223;         // cancelled
+    case ETIMEDOUT: return 1460;     // timeout
+    case ESTALE:
+    case EREMOTEIO:
+    case ENOLINK:
+    case ECOMM:
+    case EPROTO:
+    case ENODATA: return 59;         // unexpected network error
+    case ENETDOWN: return 10050;
+    case ENETUNREACH: return 10051;
+    case ENETRESET: return 10052;
+    case ECONNABORTED: return 10053;
+    case ECONNRESET: return 10054;
+    case ENOBUFS: return 10055;
+    case ENOTCONN: return 10057;
+    case ESHUTDOWN: return 10058;
+    case ECONNREFUSED: return 10061;
+    case EHOSTDOWN: return 10064;
+    case EHOSTUNREACH: return 10065;
+    default: return 31;              // general failure
     }
 }
 

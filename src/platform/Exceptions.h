@@ -28,11 +28,23 @@ public:
     EOutOfMemory() : Exception("Out of memory") {}
 };
 
-// "Cannot create file %s"
+// "Cannot create file %s"; the system's error number, where there was one,
+// tells a name the file system refuses from other causes.
 class EFCreateError : public Exception {
 public:
-    explicit EFCreateError(const std::string& fileName)
-        : Exception("Cannot create file " + fileName) {}
+    explicit EFCreateError(const std::string& fileName, int systemError = 0)
+        : Exception("Cannot create file " + fileName), systemError_(systemError) {}
+    int SystemError() const { return systemError_; }
+
+private:
+    int systemError_;
+};
+
+// A pipe, a device or a folder where a file to read or write was named.
+class ENotRegularFile : public Exception {
+public:
+    explicit ENotRegularFile(const std::string& fileName)
+        : Exception(fileName + " is not a regular file") {}
 };
 
 // "Cannot open file %s"

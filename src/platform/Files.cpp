@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <utility>
 #include <vector>
 
+#include "platform/Memory.h"
 #include "platform/Paths.h"
+#include "platform/SysCalls.h"
 
 namespace kd {
 
@@ -28,7 +31,7 @@ int codeForOpenFailure(const std::string& path, int err)
         if (dir.empty())
             return 2;
         struct stat st {};
-        if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        if (sys::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             return 3;
         return 2;
     }
@@ -37,16 +40,21 @@ int codeForOpenFailure(const std::string& path, int err)
 
 // A file without any write permission is read-only for everybody, root
 // included, as a file marked read-only is; users mark files that way.
-bool markedReadOnly(int fd)
+bool markedReadOnly(const struct stat& st)
 {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0;
+    return (st.st_mode & 0222) == 0;
+}
+
+// The code a failed write reports: a full disk or quota is "Disk full".
+int codeForWriteFailure(int err)
+{
+    return err == ENOSPC || err == EDQUOT || err == EFBIG ? 101 : IoCodeFromErrno(err);
 }
 
 bool lockNoWait(int fd, ShareMode share)
 {
     int op = (share == ShareMode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
-    while (::flock(fd, op) != 0) {
+    while (sys::flock(fd, op) != 0) {
         if (errno != EINTR)
             return false;
     }
@@ -61,7 +69,7 @@ int64_t readLoop(int fd, void* buffer, uint64_t n)
     auto* p = static_cast<unsigned char*>(buffer);
     uint64_t done = 0;
     while (done < n) {
-        ssize_t got = ::read(fd, p + done, std::min<uint64_t>(n - done, kMaxChunk));
+        ssize_t got = sys::read(fd, p + done, std::min<uint64_t>(n - done, kMaxChunk));
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -81,7 +89,7 @@ int64_t writeLoop(int fd, const void* buffer, uint64_t n)
     auto* p = static_cast<const unsigned char*>(buffer);
     uint64_t done = 0;
     while (done < n) {
-        ssize_t put = ::write(fd, p + done, std::min<uint64_t>(n - done, kMaxChunk));
+        ssize_t put = sys::write(fd, p + done, std::min<uint64_t>(n - done, kMaxChunk));
         if (put < 0) {
             if (errno == EINTR)
                 continue;
@@ -100,16 +108,27 @@ int64_t writeLoop(int fd, const void* buffer, uint64_t n)
 
 int OpenChecked(const std::string& path, int openFlags, ShareMode share)
 {
-    int fd = ::open(path.c_str(), openFlags | O_CLOEXEC);
+    // Without blocking: opening a named pipe or a device must never wait.
+    int fd = sys::open(path.c_str(), openFlags | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         throw EInOutError(codeForOpenFailure(path, errno));
-    if ((openFlags & O_ACCMODE) != O_RDONLY && markedReadOnly(fd)) {
-        ::close(fd);
+    struct stat st {};
+    if (sys::fstat(fd, &st) != 0) {
+        int err = errno;
+        sys::close(fd);
+        throw EInOutError(IoCodeFromErrno(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        sys::close(fd);
+        throw ENotRegularFile(path);
+    }
+    if ((openFlags & O_ACCMODE) != O_RDONLY && markedReadOnly(st)) {
+        sys::close(fd);
         throw EInOutError(5);
     }
     if (!lockNoWait(fd, share)) {
         int err = errno;
-        ::close(fd);
+        sys::close(fd);
         throw EInOutError(err == EWOULDBLOCK ? kSharingViolation : IoCodeFromErrno(err));
     }
     return fd;
@@ -120,17 +139,21 @@ int OpenChecked(const std::string& path, int openFlags, ShareMode share)
 TFile::~TFile()
 {
     if (fd_ >= 0)
-        ::close(fd_);
+        sys::close(fd_);
 }
 
-TFile::TFile(TFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+TFile::TFile(TFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), written_(std::exchange(other.written_, false))
+{
+}
 
 TFile& TFile::operator=(TFile&& other) noexcept
 {
     if (this != &other) {
         if (fd_ >= 0)
-            ::close(fd_);
+            sys::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
+        written_ = std::exchange(other.written_, false);
     }
     return *this;
 }
@@ -138,9 +161,10 @@ TFile& TFile::operator=(TFile&& other) noexcept
 void TFile::Reset(const std::string& path, ShareMode share)
 {
     if (fd_ >= 0) {
-        ::close(fd_);
+        sys::close(fd_);
         fd_ = -1;
     }
+    written_ = false;
     fd_ = OpenChecked(path, O_RDWR, share);
 }
 
@@ -148,7 +172,7 @@ void TFile::Seek(uint64_t position)
 {
     if (position > static_cast<uint64_t>(INT64_MAX))
         throw EInOutError(IoCodeFromErrno(EINVAL));
-    if (::lseek(fd_, static_cast<off_t>(position), SEEK_SET) < 0)
+    if (sys::lseek(fd_, static_cast<off_t>(position), SEEK_SET) < 0)
         throw EInOutError(IoCodeFromErrno(errno));
 }
 
@@ -168,17 +192,16 @@ void TFile::BlockRead(void* buffer, uint64_t n)
 
 void TFile::BlockWrite(const void* buffer, uint64_t n)
 {
+    written_ = true;
     int64_t put = writeLoop(fd_, buffer, n);
-    if (static_cast<uint64_t>(put) != n) {
-        int code = IoCodeFromErrno(errno);
-        throw EInOutError(errno == ENOSPC || errno == EDQUOT || errno == EFBIG ? 101 : code);
-    }
+    if (static_cast<uint64_t>(put) != n)
+        throw EInOutError(codeForWriteFailure(errno));
 }
 
 uint64_t TFile::FileSize() const
 {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0)
+    if (sys::fstat(fd_, &st) != 0)
         throw EInOutError(IoCodeFromErrno(errno));
     return static_cast<uint64_t>(st.st_size);
 }
@@ -188,19 +211,21 @@ void TFile::Close()
     if (fd_ < 0)
         return;
     int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR)
+    // A file that was only read loses nothing when its close fails.
+    if (sys::close(fd) != 0 && errno != EINTR && std::exchange(written_, false))
         throw EInOutError(IoCodeFromErrno(errno));
+    written_ = false;
 }
 
 void ChDir(const std::string& path)
 {
-    if (::chdir(path.c_str()) != 0)
+    if (sys::chdir(path.c_str()) != 0)
         throw EInOutError(codeForOpenFailure(path, errno));
 }
 
 void MkDir(const std::string& path)
 {
-    if (::mkdir(path.c_str(), 0777) != 0)
+    if (sys::mkdir(path.c_str(), 0777) != 0)
         throw EInOutError(errno == EEXIST ? 5 : codeForOpenFailure(path, errno));
 }
 
@@ -228,32 +253,33 @@ int FileOpen(const std::string& path, int mode)
         return OpenChecked(path, flags, share);
     } catch (const EInOutError& e) {
         lastIoCode = e.ErrorCode();
-        return -1;
+    } catch (const ENotRegularFile&) {
+        lastIoCode = 5;
     }
+    return -1;
 }
 
 int FileCreate(const std::string& path)
 {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int fd = sys::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) {
         lastIoCode = codeForOpenFailure(path, errno);
         return -1;
     }
-    if (markedReadOnly(fd)) {
-        lastIoCode = 5;
-        ::close(fd);
+    auto refuse = [fd](int code) {
+        lastIoCode = code;
+        sys::close(fd);
         return -1;
-    }
-    if (!lockNoWait(fd, ShareMode::Exclusive)) {
-        lastIoCode = errno == EWOULDBLOCK ? kSharingViolation : IoCodeFromErrno(errno);
-        ::close(fd);
-        return -1;
-    }
-    if (::ftruncate(fd, 0) != 0) {
-        lastIoCode = IoCodeFromErrno(errno);
-        ::close(fd);
-        return -1;
-    }
+    };
+    struct stat st {};
+    if (sys::fstat(fd, &st) != 0)
+        return refuse(IoCodeFromErrno(errno));
+    if (!S_ISREG(st.st_mode) || markedReadOnly(st))
+        return refuse(5);
+    if (!lockNoWait(fd, ShareMode::Exclusive))
+        return refuse(errno == EWOULDBLOCK ? kSharingViolation : IoCodeFromErrno(errno));
+    if (sys::ftruncate(fd, 0) != 0)
+        return refuse(IoCodeFromErrno(errno));
     lastIoCode = 0;
     return fd;
 }
@@ -261,7 +287,7 @@ int FileCreate(const std::string& path)
 int64_t FileSeek(int handle, int64_t offset, int origin)
 {
     int whence = origin == fsFromCurrent ? SEEK_CUR : origin == fsFromEnd ? SEEK_END : SEEK_SET;
-    off_t r = ::lseek(handle, offset, whence);
+    off_t r = sys::lseek(handle, offset, whence);
     if (r < 0)
         lastIoCode = IoCodeFromErrno(errno);
     return r;
@@ -279,7 +305,7 @@ int64_t FileWrite(int handle, const void* buffer, uint64_t count)
 {
     int64_t r = writeLoop(handle, buffer, count);
     if (static_cast<uint64_t>(r) != count) {
-        lastIoCode = errno == ENOSPC || errno == EDQUOT || errno == EFBIG ? 101 : IoCodeFromErrno(errno);
+        lastIoCode = codeForWriteFailure(errno);
         if (r == 0)
             return -1;
     }
@@ -289,7 +315,7 @@ int64_t FileWrite(int handle, const void* buffer, uint64_t count)
 void FileClose(int handle)
 {
     if (handle >= 0)
-        ::close(handle);
+        sys::close(handle);
 }
 
 int LastIoCode()
@@ -304,7 +330,26 @@ namespace {
 bool sameFile(const struct stat& a, const std::string& other)
 {
     struct stat b {};
-    return !other.empty() && ::stat(other.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return !other.empty() && sys::stat(other.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A target that cannot be had: no file handles left is said as such, every
+// other cause is "Cannot create file", which keeps the system's reason.
+[[noreturn]] void cannotCreate(const std::string& path, int err)
+{
+    if (err == EMFILE || err == ENFILE)
+        throw EInOutError(4);
+    throw EFCreateError(path, err);
+}
+
+// Replacing by a renamed copy keeps the file what it was only where the
+// folder takes a new name and no other name shares the file.
+bool renameKeepsFile(const std::string& real, const struct stat& st)
+{
+    std::string dir = ExtractFilePath(real);
+    if (dir.empty())
+        dir = ".";
+    return st.st_nlink == 1 && sys::access(dir.c_str(), W_OK | X_OK) == 0;
 }
 
 } // namespace
@@ -316,19 +361,32 @@ SafeTarget SafeTarget::Create(const std::string& path, const Options& options)
     std::string real = path;
 
     // Most targets are new: an exclusive create settles that in one call
-    // (and never goes through a link, which counts as existing).
+    // (and never goes through a link, which counts as existing). The new
+    // file is held without sharing until it is complete, so a second writer
+    // of the same name meets a sharing conflict instead of replacing it.
     const int createFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | (options.noFollow ? O_NOFOLLOW : 0);
-    int created = ::open(path.c_str(), createFlags, 0666);
+    auto holdNew = [&](int fd, const std::string& where) {
+        if (!lockNoWait(fd, ShareMode::Exclusive)) {
+            int err = errno;
+            sys::close(fd);
+            if (err == EWOULDBLOCK)
+                throw EInOutError(kSharingViolation); // the other writer's file: leave it
+            sys::unlink(where.c_str());
+            throw EInOutError(IoCodeFromErrno(err));
+        }
+        t.fd_ = fd;
+        t.writePath_ = where;
+    };
+    int created = sys::open(path.c_str(), createFlags, 0666);
     if (created >= 0) {
-        t.fd_ = created;
-        t.writePath_ = path;
+        holdNew(created, path);
         return t;
     }
     if (errno != EEXIST)
-        throw EFCreateError(path);
+        cannotCreate(path, errno);
 
     struct stat lst {};
-    bool exists = ::lstat(path.c_str(), &lst) == 0;
+    bool exists = sys::lstat(path.c_str(), &lst) == 0;
     if (exists && S_ISLNK(lst.st_mode)) {
         if (options.noFollow)
             throw EFCreateError(path);
@@ -337,18 +395,17 @@ SafeTarget SafeTarget::Create(const std::string& path, const Options& options)
         if (resolved) {
             real = resolved;
             std::free(resolved);
-            exists = ::lstat(real.c_str(), &lst) == 0;
+            exists = sys::lstat(real.c_str(), &lst) == 0;
         } else {
             exists = false; // a dangling link: create where it points
         }
     }
 
     if (!exists) {
-        int fd = ::open(real.c_str(), createFlags, 0666);
+        int fd = sys::open(real.c_str(), createFlags, 0666);
         if (fd < 0)
-            throw EFCreateError(path);
-        t.fd_ = fd;
-        t.writePath_ = real;
+            cannotCreate(path, errno);
+        holdNew(fd, real);
         return t;
     }
 
@@ -356,31 +413,40 @@ SafeTarget SafeTarget::Create(const std::string& path, const Options& options)
         throw EFCreateError(path);
     // The existing file must be writable by us and held by nobody, as a
     // create over it would require; it stays locked until it is replaced.
-    int held = ::open(real.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    // Not waiting: it may have become a pipe since it was looked at.
+    int held = sys::open(real.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (held < 0)
+        cannotCreate(path, errno);
+    t.heldFd_ = held; // released by t's destructor on every way out
+    struct stat st {};
+    if (sys::fstat(held, &st) != 0)
+        throw EInOutError(IoCodeFromErrno(errno));
+    if (!S_ISREG(st.st_mode) || markedReadOnly(st))
         throw EFCreateError(path);
-    if (markedReadOnly(held)) {
-        ::close(held);
-        throw EFCreateError(path);
+    if (!lockNoWait(held, ShareMode::Exclusive))
+        throw EInOutError(errno == EWOULDBLOCK ? kSharingViolation : IoCodeFromErrno(errno));
+    t.realTarget_ = real;
+
+    if (!renameKeepsFile(real, st)) {
+        // Written over in place by Commit, once every byte is in hand.
+        t.inPlace_ = true;
+        t.writePath_ = real;
+        return t;
     }
-    if (!lockNoWait(held, ShareMode::Exclusive)) {
-        ::close(held);
-        throw EFCreateError(path);
-    }
-    t.heldFd_ = held;
 
     // The temporary name stays within the file system's 255-byte limit.
     std::string tmpl = ExtractFilePath(real) + "." + ExtractFileName(real).substr(0, 200) + ".XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    int fd = sys::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0)
-        throw EFCreateError(path); // t's destructor releases the held file
-    ::fchmod(fd, lst.st_mode & 07777);
+        cannotCreate(path, errno);
     t.fd_ = fd;
     t.writePath_ = name.data();
-    t.realTarget_ = real;
-    t.replacing_ = true;
+    // The permission bits carry over; set-id and sticky bits never do, as
+    // the new file belongs to whoever runs the program.
+    if (sys::fchmod(fd, st.st_mode & 0777) != 0)
+        throw EInOutError(IoCodeFromErrno(errno));
     return t;
 }
 
@@ -392,7 +458,8 @@ SafeTarget::~SafeTarget()
 SafeTarget::SafeTarget(SafeTarget&& other) noexcept
     : path_(std::move(other.path_)), writePath_(std::move(other.writePath_)),
       realTarget_(std::move(other.realTarget_)), fd_(std::exchange(other.fd_, -1)),
-      heldFd_(std::exchange(other.heldFd_, -1)), replacing_(std::exchange(other.replacing_, false))
+      heldFd_(std::exchange(other.heldFd_, -1)), inPlace_(std::exchange(other.inPlace_, false)),
+      pending_(std::move(other.pending_))
 {
 }
 
@@ -405,7 +472,8 @@ SafeTarget& SafeTarget::operator=(SafeTarget&& other) noexcept
         realTarget_ = std::move(other.realTarget_);
         fd_ = std::exchange(other.fd_, -1);
         heldFd_ = std::exchange(other.heldFd_, -1);
-        replacing_ = std::exchange(other.replacing_, false);
+        inPlace_ = std::exchange(other.inPlace_, false);
+        pending_ = std::move(other.pending_);
     }
     return *this;
 }
@@ -413,46 +481,92 @@ SafeTarget& SafeTarget::operator=(SafeTarget&& other) noexcept
 void SafeTarget::discard() noexcept
 {
     if (fd_ >= 0) {
-        ::close(fd_);
+        sys::close(fd_);
         fd_ = -1;
-        ::unlink(writePath_.c_str());
+        sys::unlink(writePath_.c_str());
     }
     if (heldFd_ >= 0) {
-        ::close(heldFd_);
+        sys::close(heldFd_);
         heldFd_ = -1;
     }
+    pending_.clear();
 }
 
 void SafeTarget::Reserve(uint64_t n)
 {
+    if (inPlace_) {
+        CheckAllocation(n);
+        try {
+            pending_.reserve(size_t(n));
+        } catch (const std::bad_alloc&) {
+            throw EOutOfMemory();
+        }
+        return;
+    }
     // Small files gain nothing from it and pay one more call.
     if (n >= (1u << 20) && n <= uint64_t(INT64_MAX))
-        ::posix_fallocate(fd_, 0, static_cast<off_t>(n));
+        sys::fallocate(fd_, 0, static_cast<off_t>(n));
 }
 
 void SafeTarget::Write(const void* buffer, uint64_t n)
 {
+    if (inPlace_) {
+        const auto* p = static_cast<const unsigned char*>(buffer);
+        try {
+            pending_.insert(pending_.end(), p, p + n);
+        } catch (const std::bad_alloc&) {
+            throw EOutOfMemory();
+        }
+        return;
+    }
     int64_t put = writeLoop(fd_, buffer, n);
     if (static_cast<uint64_t>(put) != n)
-        throw EInOutError(errno == ENOSPC || errno == EDQUOT || errno == EFBIG ? 101 : IoCodeFromErrno(errno));
+        throw EInOutError(codeForWriteFailure(errno));
 }
 
 void SafeTarget::Commit()
 {
+    if (inPlace_) {
+        commitInPlace();
+        return;
+    }
     int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) {
-        int code = errno == ENOSPC || errno == EDQUOT ? 101 : IoCodeFromErrno(errno);
-        ::unlink(writePath_.c_str());
+    if (sys::close(fd) != 0 && errno != EINTR) {
+        int code = codeForWriteFailure(errno);
+        sys::unlink(writePath_.c_str());
         throw EInOutError(code);
     }
-    if (replacing_ && ::rename(writePath_.c_str(), realTarget_.c_str()) != 0) {
-        ::unlink(writePath_.c_str());
-        throw EFCreateError(path_);
+    if (!realTarget_.empty() && sys::rename(writePath_.c_str(), realTarget_.c_str()) != 0) {
+        int err = errno;
+        sys::unlink(writePath_.c_str());
+        throw EFCreateError(path_, err);
     }
     if (heldFd_ >= 0) {
-        ::close(heldFd_);
+        sys::close(heldFd_);
         heldFd_ = -1;
     }
+}
+
+void SafeTarget::commitInPlace()
+{
+    const uint64_t n = pending_.size();
+    // Room first where the file system can set it aside, so that a full disk
+    // fails before the first byte of the old content is changed.
+    if (n > 0) {
+        int err = sys::fallocate(heldFd_, 0, static_cast<off_t>(n));
+        if (err == ENOSPC || err == EDQUOT || err == EFBIG)
+            throw EInOutError(101);
+    }
+    if (sys::lseek(heldFd_, 0, SEEK_SET) < 0)
+        throw EInOutError(IoCodeFromErrno(errno));
+    if (static_cast<uint64_t>(writeLoop(heldFd_, pending_.data(), n)) != n)
+        throw EInOutError(codeForWriteFailure(errno));
+    if (sys::ftruncate(heldFd_, static_cast<off_t>(n)) != 0)
+        throw EInOutError(codeForWriteFailure(errno));
+    pending_.clear();
+    int fd = std::exchange(heldFd_, -1);
+    if (sys::close(fd) != 0 && errno != EINTR)
+        throw EInOutError(codeForWriteFailure(errno));
 }
 
 } // namespace kd

@@ -4,6 +4,7 @@
 // advisory locks, and 64-bit positions throughout.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/Exceptions.h"
 
@@ -43,13 +44,15 @@ public:
 
 private:
     int fd_ = -1;
+    bool written_ = false; // a failed close loses data only after a write
 };
 
 void ChDir(const std::string& path);
 void MkDir(const std::string& path);
 std::string GetCurrentDir();
 
-// Opens an existing file and takes the lock of the share mode; throws
+// Opens an existing regular file without waiting (a pipe or device is
+// refused with ENotRegularFile) and takes the lock of the share mode; throws
 // EInOutError. Used by TFile and by code that holds a raw descriptor.
 int OpenChecked(const std::string& path, int openFlags, ShareMode share);
 
@@ -76,8 +79,12 @@ void FileClose(int handle);
 int LastIoCode();
 
 // A file written in full or not at all. A new file is written where it is
-// named; an existing one is replaced only by Commit(), which renames the
-// completed copy over it. Anything not committed is removed again.
+// named, held without sharing until it is complete; an existing one is
+// replaced only by Commit(), which renames the completed copy over it where
+// that keeps the file what it was (a writable folder, one link), and
+// otherwise writes the bytes gathered in memory over it in place. A replaced
+// file keeps its permission bits, never set-id or sticky bits. Anything not
+// committed is removed again.
 class SafeTarget {
 public:
     struct Options {
@@ -85,7 +92,9 @@ public:
         std::string protect;     // a file that must not be replaced (the open archive)
     };
 
-    // Throws EFCreateError when the target cannot be created or replaced.
+    // Throws EFCreateError when the target cannot be created or replaced,
+    // EInOutError "Too many open files" when no file handle is left, and
+    // "I/O error 32" when another writer holds the target.
     static SafeTarget Create(const std::string& path, const Options& options);
     static SafeTarget Create(const std::string& path) { return Create(path, Options{}); }
 
@@ -107,13 +116,15 @@ public:
 
 private:
     void discard() noexcept;
+    void commitInPlace();
 
     std::string path_;      // the name the user sees
     std::string writePath_; // where the bytes go until Commit
-    std::string realTarget_; // the file a Commit replaces
+    std::string realTarget_; // the existing file a Commit replaces
     int fd_ = -1;
     int heldFd_ = -1;       // the existing file, locked while it is replaced
-    bool replacing_ = false;
+    bool inPlace_ = false;  // replaced by writing over it, not by a rename
+    std::vector<unsigned char> pending_; // the bytes of an in-place replacement
 };
 
 } // namespace kd

@@ -1,6 +1,7 @@
 set(KELVARO_PLATFORM_SOURCES
   src/platform/Exceptions.cpp
   src/platform/Files.cpp
+  src/platform/SysCalls.cpp
   src/platform/Paths.cpp
   src/platform/Memory.cpp
   src/platform/Text.cpp

@@ -1,6 +1,9 @@
 #include "transfer/ExportAll.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "image/RawImage.h"
 #include "platform/Exceptions.h"
@@ -22,11 +25,29 @@ bool IsPlainFileName(std::string_view name)
     return name.find_first_of("/\\") == std::string_view::npos;
 }
 
-std::string_view ExportNameRefusal(std::string_view name)
+uint64_t MaxFileNameBytes(const std::string& folder)
+{
+    long max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    return max > 0 ? uint64_t(max) : 255;
+}
+
+std::string_view ExportNameRefusal(std::string_view name, uint64_t maxNameBytes)
 {
     if (!IsPlainFileName(name))
         return kNotPlainFileName;
+    if (name.size() > maxNameBytes)
+        return kNameTooLong;
     return {};
+}
+
+std::string_view RefusedNameReason(const EFCreateError& e)
+{
+    switch (e.SystemError()) {
+    case ENAMETOOLONG: return kNameTooLong;
+    case EINVAL:
+    case EILSEQ: return kNameRefused;
+    default: return {};
+    }
 }
 
 ExportAllResult ExportAllEntries(const std::string& archivePath, uint32_t directorySize,
@@ -43,6 +64,7 @@ ExportAllResult ExportAllEntries(const std::string& archivePath, uint32_t direct
     // for opening it.
     TFile archive;
     archive.Reset(archivePath, ShareMode::Exclusive);
+    const uint64_t maxName = MaxFileNameBytes(folder);
 
     for (size_t i = 0; i < entries.size(); ++i) {
         const TMasEntry entry = entries[i];
@@ -53,7 +75,7 @@ ExportAllResult ExportAllEntries(const std::string& archivePath, uint32_t direct
         auto fail = [&](const std::string& message) {
             result.Failures.push_back({name, FullStopRule(message)});
         };
-        if (std::string_view refusal = ExportNameRefusal(name); !refusal.empty()) {
+        if (std::string_view refusal = ExportNameRefusal(name, maxName); !refusal.empty()) {
             fail(std::string(refusal));
             continue;
         }
@@ -68,9 +90,19 @@ ExportAllResult ExportAllEntries(const std::string& archivePath, uint32_t direct
                 ExtractPayload(archive, position, entry.StoredSize, target, options);
             ++result.Written;
         } catch (const EFCreateError& e) {
-            // As with a single Save BMP, a bitmap file that cannot be created
+            // A name the file system refuses is an unsafe name. Otherwise, as
+            // with a single Save BMP, a bitmap file that cannot be created
             // ends the whole run; a raw file is only remembered.
+            if (std::string_view refused = RefusedNameReason(e); !refused.empty()) {
+                fail(std::string(refused));
+                continue;
+            }
             if (image)
+                throw;
+            fail(e.what());
+        } catch (const EInOutError& e) {
+            // Without file handles no further entry could be written either.
+            if (e.ErrorCode() == 4)
                 throw;
             fail(e.what());
         } catch (const EOutOfMemory& e) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/MasArchive.h"
+#include "platform/Exceptions.h"
 
 namespace kd {
 
@@ -17,11 +18,23 @@ bool IsPlainFileName(std::string_view name);
 
 // Why an entry with such a name was not written.
 constexpr const char* kNotPlainFileName = "The name is not a plain file name";
+constexpr const char* kNameTooLong = "The name is too long for this file system";
+constexpr const char* kNameRefused = "The file system does not accept this name";
+
+// The longest file name, in bytes, that `folder`'s file system holds (255
+// where the system does not say).
+uint64_t MaxFileNameBytes(const std::string& folder);
 
 // Why Export All writes no file for an entry of this name (UTF-8), or an
-// empty view when it writes one. The one rule behind Export All's refusals
-// and the warnings of kelvaro-cli check.
-std::string_view ExportNameRefusal(std::string_view name);
+// empty view when it writes one: not a plain file name, or longer than the
+// `maxNameBytes` that the target folder's file system holds. The one rule
+// behind Export All's refusals and the warnings of kelvaro-cli check.
+std::string_view ExportNameRefusal(std::string_view name, uint64_t maxNameBytes = 255);
+
+// The same reason when creating the file showed that the file system refuses
+// its name (too long, or not valid there), or an empty view when the file
+// could not be made for another cause.
+std::string_view RefusedNameReason(const EFCreateError& e);
 
 struct ExportAllFailure {
     std::string Name;   // the entry name, UTF-8
@@ -41,10 +54,11 @@ struct ExportAllHooks {
 };
 
 // Writes the entries into `folder`, which exists. Targets are opened without
-// following links, unsafe names are skipped; both count as failures, as do
-// raw files that cannot be written and entries the archive cannot give.
-// A bitmap file that cannot be created ends the run (EFCreateError), as does
-// an archive that cannot be opened at all (EInOutError).
+// following links, unsafe names (also those the file system refuses) are
+// skipped; both count as failures, as do raw files that cannot be written
+// and entries the archive cannot give. A bitmap file that cannot be created
+// for another reason ends the run (EFCreateError), as do running out of
+// file handles and an archive that cannot be opened at all (EInOutError).
 ExportAllResult ExportAllEntries(const std::string& archivePath, uint32_t directorySize,
                                  const TMasEntryTable& entries, const std::string& folder,
                                  const ExportAllHooks& hooks);

@@ -93,6 +93,27 @@ Outcome runCli(const std::vector<std::string>& args, uint64_t addressLimit = 0, 
     return r;
 }
 
+// The exit status of a run whose standard output and error go to the given files.
+int statusWithOutputTo(const std::vector<std::string>& args, const char* out, const char* err)
+{
+    std::vector<std::string> words = args;
+    std::vector<char*> argv{const_cast<char*>(KELVARO_CLI_PATH)};
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int o = ::open(out, O_WRONLY);
+        int e = ::open(err, O_WRONLY);
+        if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0)
+            ::_exit(126);
+        ::execv(KELVARO_CLI_PATH, argv.data());
+        ::_exit(127);
+    }
+    int st = 0;
+    return pid > 0 && ::waitpid(pid, &st, 0) == pid && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
 std::string le16(uint16_t v)
 {
     return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
@@ -111,6 +132,14 @@ std::string bmp24(uint32_t w, uint32_t h, const std::string& bgr)
     auto size = static_cast<uint32_t>(pixels.size());
     return "BM" + le32(54 + size) + le32(0) + le32(54) + le32(40) + le32(w) + le32(h) + le16(1) + le16(24) +
            le32(0) + le32(size) + le32(2835) + le32(2835) + le32(0) + le32(0) + pixels;
+}
+
+std::string bmp1bitWithFourColours()
+{
+    const std::string palette = le32(0) + le32(0xFFFFFF) + le32(0xFF0000) + le32(0xFF00);
+    const std::string pixels = std::string("\xA5\0\0\0\x5A\0\0\0", 8);
+    return "BM" + le32(14 + 40 + 16 + 8) + le32(0) + le32(14 + 40 + 16) + le32(40) + le32(8) + le32(2) + le16(1) +
+           le16(1) + le32(0) + le32(8) + le32(2835) + le32(2835) + le32(4) + le32(0) + palette + pixels;
 }
 
 // What a saved picture must hold; the header fields a writer may choose are not compared.
@@ -229,6 +258,18 @@ TEST(CliUsage, VersionAndHelp)
           "kelvaro-cli save-bmp ARCHIVE ENTRY FILE ", "kelvaro-cli load-bmp ARCHIVE ENTRY FILE ",
           "kelvaro-cli export-all ARCHIVE FOLDER [--force] ", "kelvaro-cli --help | --version "})
         EXPECT_NE(h.out.find(synopsis), std::string::npos) << synopsis;
+}
+
+// Output that cannot be written fails the run, on either stream.
+TEST(CliUsage, OutputThatCannotBeWrittenFailsTheRun)
+{
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    EXPECT_EQ(statusWithOutputTo({"--help"}, "/dev/full", "/dev/null"), 1);
+    EXPECT_EQ(statusWithOutputTo({"--version"}, "/dev/full", "/dev/null"), 1);
+    EXPECT_EQ(statusWithOutputTo({"--help"}, "/dev/null", "/dev/full"), 0);
+    // A usage error that cannot even be told still exits as one.
+    EXPECT_EQ(statusWithOutputTo({"frobnicate"}, "/dev/null", "/dev/full"), 2);
 }
 
 TEST(CliUsage, WrongUsageExitsWithTwoAndTheUsage)
@@ -430,6 +471,10 @@ TEST_F(CliTest, FailuresPrintTheWindowsTextAndChangeNothing)
     writeFile(dir.file("2x2.bmp"), bmp24(2, 2, patternPixels(2, 2, 8)));
     writeFile(dir.file("3x1.bmp"), bmp24(3, 1, patternPixels(3, 1, 8)));
     writeFile(dir.file("text.bmp"), "this is not a picture");
+    // A 1-bit picture with four palette entries: Qt's reader complains about it.
+    writeFile(dir.file("mono4.bmp"), bmp1bitWithFourColours());
+    const std::string pipe = dir.file("pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
     const std::string beyond = "Entry lies beyond the 4 GB limit of the archive format.";
     auto noEntry = [&](const std::string& e) { return "No entry " + e + " in " + archive + "."; };
 
@@ -466,11 +511,18 @@ TEST_F(CliTest, FailuresPrintTheWindowsTextAndChangeNothing)
          "Size is different: (original/new) 28/16\n\r\n\rBitmap is not loaded."},
         {{"load-bmp", archive, "SKY.BMP", missing}, "Cannot open file " + missing + "."},
         {{"load-bmp", archive, "SKY.BMP", dir.file("text.bmp")}, "Bitmap image is not valid."},
+        {{"load-bmp", archive, "SKY.BMP", dir.file("mono4.bmp")},
+         "Size is different: (original/new) 28/64\n\r\n\rBitmap is not loaded."},
+        // Pipes are refused at once, never waited on.
+        {{"list", pipe}, pipe + " is not a regular file."},
+        {{"export", pipe, "@1", out}, pipe + " is not a regular file."},
+        {{"import", archive, "ROAD.VRL", pipe}, pipe + " is not a regular file."},
+        {{"load-bmp", archive, "SKY.BMP", pipe}, "Cannot open file " + pipe + "."},
         {{"list", dir.file("nothing.mas")}, "File not found."},
         {{"export", dir.file("nothing.mas"), "@1", out}, "File not found."},
     };
     for (const Case& c : cases) {
-        std::string shown = c.args[0] + " " + c.args[2];
+        std::string shown = c.args[0] + " " + (c.args.size() > 2 ? c.args[2] : c.args[1]);
         Outcome r = runCli(c.args);
         EXPECT_EQ(r.status, 1) << shown;
         EXPECT_EQ(r.out, "") << shown;
@@ -510,6 +562,12 @@ TEST_F(CliTest, AllocationFailuresEndTheCommandWithTheWindowsText)
     }
     EXPECT_FALSE(fileExists(dir.file("huge.bmp")));
     EXPECT_FALSE(fileExists(dir.file("big.out")));
+
+    // On a terminal the window's line break is a line break.
+    Outcome t = runCli({"save-bmp", archive, "HUGE.BMP", dir.file("huge.bmp")}, 0, true);
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.err, "kelvaro-cli: Failed to allocate the needed memory for this operation. \nAttempt at saving "
+                     "the image has been cancelled.\n");
 }
 
 TEST_F(CliTest, SaveBmpWritesA24BitPicture)

@@ -1,7 +1,10 @@
 // The raw image payload: reading, writing, and its two conversions.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstring>
@@ -266,13 +269,21 @@ TEST(WriteRawImage, ArchiveHeldElsewhereIsRefusedAndUnchanged)
 
 TEST(WriteRawImage, FullDiskIsDiskFull)
 {
-    if (!std::filesystem::exists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full";
+    // A file-size limit stands in for a full disk: writes past it fail.
+    ImageArchive a(rawImagePayload(10, 1, std::string(30, 'o')));
     const std::string px(30, 'p');
+    struct rlimit saved {};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit cap = saved;
+    cap.rlim_cur = a.position + 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0);
     try {
-        kd::WriteRawImage("/dev/full", 0, 10, 1, asBytes(px));
+        kd::WriteRawImage(a.path, a.position, 10, 1, asBytes(px));
+        ::setrlimit(RLIMIT_FSIZE, &saved);
         FAIL() << "no failure";
     } catch (const kd::EInOutError& e) {
+        ::setrlimit(RLIMIT_FSIZE, &saved);
         EXPECT_EQ(e.ErrorCode(), 101);
         EXPECT_EQ(std::string(e.what()), "Disk full");
     }

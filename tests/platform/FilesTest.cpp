@@ -3,8 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+
 #include "platform/Exceptions.h"
 #include "platform/Files.h"
+#include "platform/SysCalls.h"
 #include "support/ArchiveBuilder.h"
 #include "support/Failures.h"
 
@@ -14,6 +23,19 @@ using kdtest::ioCodeOf;
 
 namespace {
 
+void replaceWith(const std::string& path, const std::string& bytes)
+{
+    SafeTarget t = SafeTarget::Create(path);
+    t.Write(bytes.data(), bytes.size());
+    t.Commit();
+}
+
+struct stat statOf(const std::string& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st;
+}
 
 } // namespace
 
@@ -193,7 +215,7 @@ TEST(SafeTarget, RefusesHeldProtectedAndLinkedTargets)
 
     TFile held;
     held.Reset(archive, ShareMode::Exclusive);
-    EXPECT_THROW(SafeTarget::Create(archive), EFCreateError);
+    EXPECT_EQ(ioCodeOf([&] { SafeTarget::Create(archive); }), 32);
     held.Close();
 
     SafeTarget::Options protect;
@@ -212,4 +234,145 @@ TEST(SafeTarget, RefusesHeldProtectedAndLinkedTargets)
 
     EXPECT_EQ(kdtest::readFile(archive), "archive bytes");
     EXPECT_EQ(kdtest::readFile(outside), "outside");
+}
+
+// Every system error shows a table text only when it is the failure that
+// text names; all others are "I/O error N" with N outside the table.
+TEST(IoErrorText, EverySystemErrorKeepsToItsOwnText)
+{
+    const std::map<int, std::set<int>> named = {
+        {2, {ENOENT}}, {3, {ENOTDIR}}, {4, {EMFILE, ENFILE}},
+        {5, {EACCES, EPERM, EROFS, EISDIR}}, {100, {}}, {101, {ENOSPC, EDQUOT}},
+    };
+    for (int err = 1; err <= 133; ++err) {
+        const int code = IoCodeFromErrno(err);
+        const std::string text = EInOutError(code).what();
+        auto listed = named.find(code);
+        if (listed != named.end()) {
+            EXPECT_TRUE(listed->second.count(err)) << err << " (" << std::strerror(err) << ") shows " << text;
+        } else {
+            EXPECT_EQ(text, "I/O error " + std::to_string(code)) << err;
+        }
+    }
+    EXPECT_EQ(EInOutError(IoCodeFromErrno(EIO)).what(), std::string("I/O error 1117"));
+}
+
+// A planted set-id file replaced by whoever runs the program keeps at most
+// its permission bits.
+TEST(SafeTarget, ReplacedFileKeepsPermissionsButNeverSetIdBits)
+{
+    TempDir dir;
+    const std::string planted = dir.file("planted.bmp");
+    kdtest::writeFile(planted, "planted");
+    ASSERT_EQ(::chmod(planted.c_str(), 06777), 0);
+    replaceWith(planted, "archive bytes");
+    EXPECT_EQ(kdtest::readFile(planted), "archive bytes");
+    EXPECT_EQ(statOf(planted).st_mode & 07777, 0777u);
+
+    const std::string sticky = dir.file("sticky.raw");
+    kdtest::writeFile(sticky, "old");
+    ASSERT_EQ(::chmod(sticky.c_str(), 01640), 0);
+    replaceWith(sticky, "new");
+    EXPECT_EQ(statOf(sticky).st_mode & 07777, 0640u);
+}
+
+// Pipes are refused at once by every reader and writer, never waited on
+// (a hang here ends in ctest's timeout).
+TEST(CheckedFile, NamedPipesAreRefusedWithoutWaiting)
+{
+    TempDir dir;
+    const std::string pipe = dir.file("pipe.mas");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
+    TFile f;
+    EXPECT_EQ(kdtest::messageOf([&] { f.Reset(pipe); }), pipe + " is not a regular file");
+    EXPECT_EQ(kdtest::messageOf([&] { f.Reset(pipe, ShareMode::Exclusive); }), pipe + " is not a regular file");
+    EXPECT_EQ(FileOpen(pipe, fmOpenRead), -1);
+    EXPECT_EQ(LastIoCode(), 5);
+    EXPECT_EQ(FileCreate(pipe), -1);
+    EXPECT_THROW(SafeTarget::Create(pipe), EFCreateError);
+}
+
+// A second writer of a new name meets a sharing conflict; the first one's
+// bytes are what stays.
+TEST(SafeTarget, SecondWriterOfANewFileMeetsASharingConflict)
+{
+    TempDir dir;
+    const std::string target = dir.file("out.raw");
+    SafeTarget first = SafeTarget::Create(target);
+    first.Write("first", 5);
+    EXPECT_EQ(kdtest::messageOf([&] { replaceWith(target, "second"); }), "I/O error 32");
+    first.Commit();
+    EXPECT_EQ(kdtest::readFile(target), "first");
+    // Once complete, the file is free to be replaced.
+    replaceWith(target, "third");
+    EXPECT_EQ(kdtest::readFile(target), "third");
+}
+
+// Where a rename would change what the file is, the new bytes are written
+// over it in place: a hard link keeps seeing them, and a writable file in a
+// folder the user may not write to is replaced all the same.
+TEST(SafeTarget, ReplacesInPlaceWhereARenameWouldChangeTheFile)
+{
+    TempDir dir;
+    const std::string linked = dir.file("linked.raw");
+    const std::string other = dir.file("other-name.raw");
+    kdtest::writeFile(linked, "a longer old content");
+    ASSERT_EQ(::link(linked.c_str(), other.c_str()), 0);
+    const ino_t inode = statOf(linked).st_ino;
+    replaceWith(linked, "new");
+    EXPECT_EQ(kdtest::readFile(other), "new");
+    EXPECT_EQ(statOf(linked).st_ino, inode);
+    EXPECT_EQ(statOf(linked).st_nlink, 2u);
+
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string folder = dir.file("locked");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+    const std::string inside = folder + "/file.raw";
+    kdtest::writeFile(inside, "old");
+    ASSERT_EQ(::chmod(inside.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    EXPECT_EQ(kdtest::runUnprivileged([&] {
+                  replaceWith(inside, "replaced in place");
+                  return kdtest::readFile(inside) == "replaced in place" ? 0 : 1;
+              }),
+              0);
+    ::chmod(folder.c_str(), 0777);
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        names.insert(e.path().filename());
+    EXPECT_EQ(names, std::set<std::string>{"file.raw"}); // no copy left beside it
+}
+
+// A failed close loses data only when the file was written.
+TEST(CheckedFile, FailedCloseCountsOnlyAfterAWrite)
+{
+    TempDir dir;
+    const std::string p = dir.file("a.mas");
+    kdtest::writeFile(p, "0123456789");
+    auto closeFailing = [&](bool write) {
+        TFile f;
+        f.Reset(p);
+        char buf[4];
+        f.BlockRead(buf, 4);
+        if (write)
+            f.BlockWrite("AB", 2);
+        faults::FailAt(1, EIO);
+        int code = ioCodeOf([&] { f.Close(); });
+        faults::Off();
+        EXPECT_TRUE(faults::Fired());
+        EXPECT_FALSE(f.IsOpen());
+        return code;
+    };
+    EXPECT_EQ(closeFailing(false), 0);
+    EXPECT_EQ(closeFailing(true), 1117);
+}
+
+// No file handle left: said as such.
+TEST(SafeTarget, NoFileHandleLeftIsTold)
+{
+    TempDir dir;
+    faults::FailAt(1, EMFILE);
+    EXPECT_EQ(kdtest::messageOf([&] { SafeTarget::Create(dir.file("new.raw")); }), "Too many open files");
+    faults::Off();
+    EXPECT_FALSE(kdtest::fileExists(dir.file("new.raw")));
 }

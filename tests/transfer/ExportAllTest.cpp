@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <utility>
 
 #include "platform/Exceptions.h"
+#include "platform/Text.h"
 #include "support/ArchiveBuilder.h"
 #include "support/Failures.h"
 
@@ -293,4 +295,44 @@ TEST(ExportAll, AnArchiveHeldByAnotherOpenerEndsTheRunBeforeAnyFile)
     other.Reset(f.archive, kd::ShareMode::DenyNone);
     EXPECT_EQ(kdtest::ioCodeOf([&] { f.run(); }), 32);
     EXPECT_TRUE(listing(f.folder).empty());
+}
+
+// A name this file system cannot hold is an unsafe name: listed, not
+// written, and the run goes on, for images as for raw files. 200 bytes of
+// 0xE9 become 400 in UTF-8.
+TEST(ExportAll, NamesTooLongForTheFileSystemAreSkippedAndListed)
+{
+    const std::string longImage = std::string(200, '\xE9') + ".bmp";
+    const std::string longRaw = std::string(130, '\xE9') + ".dat";
+    ArchiveBuilder b;
+    b.addImage(longImage, 2, 2);
+    b.add(longRaw, "raw");
+    b.add("AFTER.VRL", "after");
+    ExportFixture f(b);
+
+    kd::ExportAllResult r = f.run();
+
+    EXPECT_EQ(r.Written, 1u);
+    const std::string reason = std::string(kd::kNameTooLong) + ".";
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {kd::Cp1252ToUtf8(longImage), reason}, {kd::Cp1252ToUtf8(longRaw), reason}};
+    EXPECT_EQ(failuresOf(r), expected);
+    EXPECT_EQ(kd::Cp1252ToUtf8(longImage).size(), 404u);
+    EXPECT_EQ(listing(f.folder), std::set<std::string>{"AFTER.VRL"});
+
+    // The shared rule, as the archive check applies it.
+    EXPECT_EQ(kd::ExportNameRefusal(std::string(255, 'n')), "");
+    EXPECT_EQ(kd::ExportNameRefusal(std::string(256, 'n')), kd::kNameTooLong);
+    EXPECT_EQ(kd::ExportNameRefusal("a/b"), kd::kNotPlainFileName);
+}
+
+// A name the file system rejects at creation is listed as such; any other
+// bitmap that cannot be created still ends the run (see above).
+TEST(ExportAll, NamesTheFileSystemRefusesAreUnsafeNames)
+{
+    EXPECT_EQ(kd::RefusedNameReason(kd::EFCreateError("x", ENAMETOOLONG)), kd::kNameTooLong);
+    EXPECT_EQ(kd::RefusedNameReason(kd::EFCreateError("x", EINVAL)), kd::kNameRefused);
+    EXPECT_EQ(kd::RefusedNameReason(kd::EFCreateError("x", EILSEQ)), kd::kNameRefused);
+    EXPECT_EQ(kd::RefusedNameReason(kd::EFCreateError("x", EACCES)), "");
+    EXPECT_EQ(kd::RefusedNameReason(kd::EFCreateError("x")), "");
 }

@@ -210,11 +210,12 @@ TEST(ExtractPayload, NeverWritesOverTheArchiveItself)
                   "Cannot create file " + target);
         EXPECT_EQ(readFile(f.archive), f.original) << target;
     }
-    // The protection holds even when the caller names another file to protect.
+    // The protection holds even when the caller names another file to
+    // protect: the archive is held without sharing while it is read.
     kd::SafeTarget::Options other;
     other.protect = f.dir.file("elsewhere");
     EXPECT_EQ(messageOf([&] { kd::ExtractPayload(f.archive, f.position(2), 5000, f.archive, other); }),
-              "Cannot create file " + f.archive);
+              "I/O error 32");
     EXPECT_EQ(readFile(f.archive), f.original);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(f.dir.path()), {}), 3);
 }

@@ -1,0 +1,182 @@
+#include "platform/SysCalls.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace kd {
+
+namespace faults {
+
+namespace {
+
+uint64_t calls = 0;
+uint64_t failAt = 0; // 0: only count
+int failWith = 0;
+bool fired = false;
+
+} // namespace
+
+namespace detail {
+
+bool armed = false;
+
+bool hit()
+{
+    ++calls;
+    if (failAt == 0 || calls != failAt)
+        return false;
+    fired = true;
+    errno = failWith;
+    return true;
+}
+
+} // namespace detail
+
+void Count()
+{
+    FailAt(0, 0);
+}
+
+void FailAt(uint64_t n, int error)
+{
+    calls = 0;
+    failAt = n;
+    failWith = error;
+    fired = false;
+    detail::armed = true;
+}
+
+void Off()
+{
+    detail::armed = false;
+}
+
+uint64_t Calls()
+{
+    return calls;
+}
+
+bool Fired()
+{
+    return fired;
+}
+
+} // namespace faults
+
+namespace sys {
+
+int open(const char* path, int flags, mode_t mode)
+{
+    return faults::inject() ? -1 : ::open(path, flags, mode);
+}
+
+int close(int fd)
+{
+    // The descriptor is gone whatever close reports, as with the real call.
+    if (faults::inject()) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return ::close(fd);
+}
+
+ssize_t read(int fd, void* buffer, size_t n)
+{
+    return faults::inject() ? -1 : ::read(fd, buffer, n);
+}
+
+ssize_t write(int fd, const void* buffer, size_t n)
+{
+    return faults::inject() ? -1 : ::write(fd, buffer, n);
+}
+
+ssize_t preadv(int fd, const iovec* segments, int count, off_t offset)
+{
+    return faults::inject() ? -1 : ::preadv(fd, segments, count, offset);
+}
+
+ssize_t pwritev(int fd, const iovec* segments, int count, off_t offset)
+{
+    return faults::inject() ? -1 : ::pwritev(fd, segments, count, offset);
+}
+
+off_t lseek(int fd, off_t offset, int whence)
+{
+    return faults::inject() ? -1 : ::lseek(fd, offset, whence);
+}
+
+int fstat(int fd, struct stat* st)
+{
+    return faults::inject() ? -1 : ::fstat(fd, st);
+}
+
+int stat(const char* path, struct stat* st)
+{
+    return faults::inject() ? -1 : ::stat(path, st);
+}
+
+int lstat(const char* path, struct stat* st)
+{
+    return faults::inject() ? -1 : ::lstat(path, st);
+}
+
+int flock(int fd, int operation)
+{
+    return faults::inject() ? -1 : ::flock(fd, operation);
+}
+
+int ftruncate(int fd, off_t length)
+{
+    return faults::inject() ? -1 : ::ftruncate(fd, length);
+}
+
+int fallocate(int fd, off_t offset, off_t length)
+{
+    return faults::inject() ? errno : ::posix_fallocate(fd, offset, length);
+}
+
+int fchmod(int fd, mode_t mode)
+{
+    return faults::inject() ? -1 : ::fchmod(fd, mode);
+}
+
+int rename(const char* from, const char* to)
+{
+    return faults::inject() ? -1 : ::rename(from, to);
+}
+
+int unlink(const char* path)
+{
+    return faults::inject() ? -1 : ::unlink(path);
+}
+
+int mkdir(const char* path, mode_t mode)
+{
+    return faults::inject() ? -1 : ::mkdir(path, mode);
+}
+
+int chdir(const char* path)
+{
+    return faults::inject() ? -1 : ::chdir(path);
+}
+
+int access(const char* path, int mode)
+{
+    return faults::inject() ? -1 : ::access(path, mode);
+}
+
+int mkostemp(char* pathTemplate, int flags)
+{
+    return faults::inject() ? -1 : ::mkostemp(pathTemplate, flags);
+}
+
+} // namespace sys
+
+} // namespace kd

@@ -1,0 +1,65 @@
+#pragma once
+// The system calls of the file layer, each behind one seam: a test can make
+// the Nth of them fail with a chosen error (see FaultInjection). Disarmed,
+// a call costs one test of a flag that is never set.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstdint>
+
+namespace kd {
+
+namespace faults {
+
+// Counting starts with Count() or FailAt(); Off() stops it.
+void Count();
+// The nth call from now on (1 for the next) fails with `error`; all others pass.
+void FailAt(uint64_t n, int error);
+void Off();
+// Calls seen since Count() or FailAt().
+uint64_t Calls();
+// Whether the planned failure has happened.
+bool Fired();
+
+namespace detail {
+extern bool armed;
+// Counts one call; true when it is the one to fail (errno is then set).
+bool hit();
+} // namespace detail
+
+inline bool inject()
+{
+    return __builtin_expect(detail::armed, false) && detail::hit();
+}
+
+} // namespace faults
+
+namespace sys {
+
+int open(const char* path, int flags, mode_t mode = 0);
+int close(int fd);
+ssize_t read(int fd, void* buffer, size_t n);
+ssize_t write(int fd, const void* buffer, size_t n);
+ssize_t preadv(int fd, const iovec* segments, int count, off_t offset);
+ssize_t pwritev(int fd, const iovec* segments, int count, off_t offset);
+off_t lseek(int fd, off_t offset, int whence);
+int fstat(int fd, struct stat* st);
+int stat(const char* path, struct stat* st);
+int lstat(const char* path, struct stat* st);
+int flock(int fd, int operation);
+int ftruncate(int fd, off_t length);
+// Returns the error number, as posix_fallocate does.
+int fallocate(int fd, off_t offset, off_t length);
+int fchmod(int fd, mode_t mode);
+int rename(const char* from, const char* to);
+int unlink(const char* path);
+int mkdir(const char* path, mode_t mode);
+int chdir(const char* path);
+int access(const char* path, int mode);
+int mkostemp(char* pathTemplate, int flags);
+
+} // namespace sys
+
+} // namespace kd

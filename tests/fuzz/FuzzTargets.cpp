@@ -1,0 +1,248 @@
+#include "FuzzTargets.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "archive/MasArchive.h"
+#include "image/RawImage.h"
+#include "platform/Bitmap.h"
+#include "platform/Exceptions.h"
+#include "platform/Text.h"
+#include "transfer/ExportAll.h"
+
+namespace kdfuzz {
+
+namespace {
+
+// Larger pictures are left to the memory check, which refuses them before
+// anything is read; the fuzzer would only spend its time writing zeroes.
+constexpr uint64_t kMaxPixelBytes = 256u << 10;
+
+[[noreturn]] void broken(const char* what)
+{
+    std::fprintf(stderr, "property broken: %s\n", what);
+    std::abort();
+}
+
+#define KD_REQUIRE(cond)                                                                                        \
+    do {                                                                                                        \
+        if (!(cond))                                                                                            \
+            broken(#cond);                                                                                      \
+    } while (0)
+
+// One scratch folder per process; the parsers read files, so inputs go to one.
+class Scratch {
+public:
+    Scratch()
+    {
+        // In memory where the system offers it: a disk would set the pace.
+        char inMemory[] = "/dev/shm/kelvaro-fuzz-XXXXXX";
+        char onDisk[] = "/tmp/kelvaro-fuzz-XXXXXX";
+        const char* made = ::mkdtemp(inMemory);
+        if (!made)
+            made = ::mkdtemp(onDisk);
+        if (!made)
+            broken("no scratch folder");
+        dir_ = made;
+    }
+    ~Scratch()
+    {
+        for (const char* f : {"/input", "/saved.bmp"})
+            ::unlink((dir_ + f).c_str());
+        ::rmdir(dir_.c_str());
+    }
+    const std::string& path() const { return dir_; }
+
+private:
+    std::string dir_;
+};
+
+const std::string& scratch()
+{
+    static const Scratch dir;
+    return dir.path();
+}
+
+std::string writeInput(const uint8_t* data, size_t size)
+{
+    std::string path = scratch() + "/input";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        broken("cannot write the input file");
+    size_t done = 0;
+    while (done < size) {
+        ssize_t put = ::write(fd, data + done, size - done);
+        if (put <= 0)
+            broken("cannot write the input file");
+        done += size_t(put);
+    }
+    ::close(fd);
+    return path;
+}
+
+uint32_t le32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// The picture's pixels as raw rows, compared with what they came from.
+void requireSamePixels(const kd::TBitmap& bitmap, const unsigned char* expected, uint64_t n)
+{
+    kd::RawImage raw = kd::BitmapToRawImage(bitmap);
+    KD_REQUIRE(raw.Pixels.size() == n);
+    KD_REQUIRE(n == 0 || std::memcmp(raw.Pixels.data(), expected, size_t(n)) == 0);
+}
+
+} // namespace
+
+int Directory(const uint8_t* data, size_t size)
+{
+    const std::string path = writeInput(data, size);
+    kd::MasDirectory dir;
+    try {
+        dir = kd::ReadMasDirectory(path);
+    } catch (const kd::Exception&) {
+        // Refused: a short header, or a directory the file cannot hold.
+        KD_REQUIRE(size < kd::kMasHeaderSize ||
+                   uint64_t(kd::EntryCountFor(le32(data + 11))) * kd::kMasRecordSize > size - kd::kMasHeaderSize);
+        return 0;
+    }
+    KD_REQUIRE(size >= kd::kMasHeaderSize);
+    KD_REQUIRE(dir.DirectorySize == le32(data + 11));
+    KD_REQUIRE(dir.EntryCount() == kd::EntryCountFor(dir.DirectorySize));
+    KD_REQUIRE(kd::kMasHeaderSize + uint64_t(dir.EntryCount()) * kd::kMasRecordSize <= size);
+
+    uint32_t compressed = 0;
+    for (size_t i = 0; i < dir.Entries.size(); ++i) {
+        const kd::TMasEntry e = dir.Entries.at(i);
+        const uint8_t* record = data + kd::kMasHeaderSize + i * kd::kMasRecordSize;
+        KD_REQUIRE(e.Name.size() <= kd::kMasMaxName);
+        KD_REQUIRE(e.Name.find('\0') == std::string::npos);
+        KD_REQUIRE(std::memcmp(e.Name.data(), record, e.Name.size()) == 0);
+        KD_REQUIRE(e.Offset == le32(record + 240) && e.StoredSize == le32(record + 248));
+        compressed += kd::IsCompressedEntry(e);
+
+        const uint64_t position = kd::DataPosition(dir.DirectorySize, e);
+        KD_REQUIRE(position == 20 + uint64_t(dir.DirectorySize) + e.Offset);
+        try {
+            KD_REQUIRE(kd::CheckedDataPosition(dir.DirectorySize, e) == position);
+            KD_REQUIRE(kd::PositionFitsFormat(position));
+        } catch (const kd::Exception&) {
+            KD_REQUIRE(!kd::PositionFitsFormat(position));
+        }
+        (void)kd::IsImageEntry(e.Name);
+
+        // The name as shown and as a file name: valid UTF-8 of one character per byte.
+        const std::string utf8 = kd::Cp1252ToUtf8(e.Name);
+        KD_REQUIRE(kd::DecodeCp1252(e.Name).size() == qsizetype(e.Name.size()));
+        KD_REQUIRE(QString::fromUtf8(utf8).toUtf8() == QByteArray::fromStdString(utf8));
+        if (kd::ExportNameRefusal(utf8).empty())
+            KD_REQUIRE(utf8.find('/') == std::string::npos && utf8 != "." && utf8 != ".." && utf8.size() <= 255);
+    }
+    KD_REQUIRE(compressed == dir.CompressedCount);
+    return 0;
+}
+
+int RawImage(const uint8_t* data, size_t size)
+{
+    if (size >= kd::kRawImageHeaderSize &&
+        kd::RawPixelBytes(le32(data), le32(data + 4)) > kMaxPixelBytes)
+        return 0;
+    const std::string archive = writeInput(data, size);
+    const std::string saved = scratch() + "/saved.bmp";
+
+    uint32_t width = 0;
+    uint32_t height = 0;
+    kd::TBuffer pixels;
+    try {
+        kd::RawImageReader reader(archive, 0);
+        width = reader.Width();
+        height = reader.Height();
+        pixels = reader.ReadPixels();
+    } catch (const kd::EInOutError& e) {
+        KD_REQUIRE(size < kd::kRawImageHeaderSize && e.ErrorCode() == 100);
+        return 0;
+    }
+    KD_REQUIRE(width == le32(data) && height == le32(data + 4));
+    const uint64_t n = kd::RawPixelBytes(width, height);
+    KD_REQUIRE(pixels.size() == n);
+    // What the archive holds comes through, the rest reads as 0.
+    const uint64_t held = std::min<uint64_t>(n, size - kd::kRawImageHeaderSize);
+    KD_REQUIRE(held == 0 || std::memcmp(pixels.data(), data + kd::kRawImageHeaderSize, size_t(held)) == 0);
+    for (uint64_t i = held; i < n; ++i)
+        KD_REQUIRE(pixels.data()[i] == 0);
+    kd::TBuffer expected = kd::TBuffer::Allocate(n);
+    if (n != 0)
+        std::memcpy(expected.data(), pixels.data(), size_t(n));
+
+    try {
+        // Preview: the picture over the payload, its transparent form, and back to a payload.
+        kd::TBitmap bitmap = kd::RawImageToBitmap(width, height, std::move(pixels));
+        KD_REQUIRE(bitmap.Width() == width && bitmap.Height() == height);
+        if (bitmap.HasPixels()) {
+            QImage shown = bitmap.TransparentImage();
+            KD_REQUIRE(shown.width() == int(width) && shown.height() == int(height));
+            requireSamePixels(bitmap, expected.data(), n);
+        }
+
+        // Save BMP straight from the archive, then the file read back as Load BMP reads it.
+        kd::SaveRawImageAsBitmap(archive, 0, saved, {});
+        kd::TBitmap loaded;
+        loaded.LoadFromFile(saved);
+        if (bitmap.HasPixels()) {
+            KD_REQUIRE(loaded.Width() == width && loaded.Height() == height);
+            KD_REQUIRE(kd::PayloadSizeFor(loaded) == n + kd::kRawImageHeaderSize);
+            requireSamePixels(loaded, expected.data(), n);
+        } else {
+            KD_REQUIRE(!loaded.HasPixels());
+        }
+    } catch (const kd::EOutOfMemory&) {
+        // A picture beyond what the window system can hold.
+    } catch (const kd::EFCreateError&) {
+        // A picture that no BMP file can hold (its sizes are 32-bit).
+        KD_REQUIRE(width > uint32_t(INT32_MAX) || height > uint32_t(INT32_MAX) ||
+                   (uint64_t(width) * 3 + 3) / 4 * 4 * height + 54 > UINT32_MAX);
+    }
+    ::unlink(saved.c_str());
+    return 0;
+}
+
+int Bitmap(const uint8_t* data, size_t size)
+{
+    const std::string path = writeInput(data, size);
+    kd::TBitmap bitmap;
+    try {
+        bitmap.LoadFromFile(path);
+    } catch (const kd::Exception&) {
+        return 0; // refused: not a bitmap, or too large for this machine
+    }
+    if (!bitmap.HasPixels())
+        return 0;
+    KD_REQUIRE(bitmap.Image().width() == int(bitmap.Width()) && bitmap.Image().height() == int(bitmap.Height()));
+    try {
+        kd::RawImage raw = kd::BitmapToRawImage(bitmap);
+        KD_REQUIRE(raw.Width == bitmap.Width() && raw.Height == bitmap.Height());
+        KD_REQUIRE(raw.Pixels.size() + kd::kRawImageHeaderSize == kd::PayloadSizeFor(bitmap));
+        (void)bitmap.TransparentImage();
+    } catch (const kd::EOutOfMemory&) {
+    }
+    return 0;
+}
+
+Target TargetNamed(std::string_view name)
+{
+    if (name == "directory")
+        return Directory;
+    if (name == "rawimage")
+        return RawImage;
+    if (name == "bitmap")
+        return Bitmap;
+    return nullptr;
+}
+
+} // namespace kdfuzz
