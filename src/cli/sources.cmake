@@ -1,8 +1,11 @@
-# The command-line companion: core only, no window code.
-add_executable(kelvaro-cli
-  src/cli/main.cpp
+# The command-line companion: core only, no window code. Its commands are a
+# library of their own, so tests can run them in process.
+add_library(kelvaro_cli_commands STATIC
   src/cli/CliCommands.h
   src/cli/CliCommands.cpp
 )
-target_link_libraries(kelvaro-cli PRIVATE kelvaro_core)
+target_link_libraries(kelvaro_cli_commands PUBLIC kelvaro_core)
+
+add_executable(kelvaro-cli src/cli/main.cpp)
+target_link_libraries(kelvaro-cli PRIVATE kelvaro_cli_commands)
 install(TARGETS kelvaro-cli RUNTIME DESTINATION bin)

@@ -5,3 +5,8 @@ kelvaro_test(kelvaro_cli_tests
 # The tests run the built program itself.
 add_dependencies(kelvaro_cli_tests kelvaro-cli)
 target_compile_definitions(kelvaro_cli_tests PRIVATE KELVARO_CLI_PATH="$<TARGET_FILE:kelvaro-cli>")
+
+# Each payload command with a failure injected at every file operation in turn.
+kelvaro_test(kelvaro_fault_tests
+  SOURCES cli/FaultInjectionTest.cpp
+  LIBS kelvaro_cli_commands kelvaro_windowtestsupport)

@@ -1,0 +1,244 @@
+// Every payload command, and Open, run once to count its file operations,
+// then again with each of them failing in turn (EIO, ENOSPC, EMFILE). Every
+// run must tell its failure or do exactly what a run without faults does;
+// the archive and every file that was there keep their bytes unless the
+// command completed, and nothing is left behind.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+
+#include <QAbstractItemModel>
+#include <QListView>
+
+#include "cli/CliCommands.h"
+#include "platform/Exceptions.h"
+#include "platform/SysCalls.h"
+#include "support/ArchiveBuilder.h"
+#include "support/ScriptedDialogs.h"
+
+using namespace kdtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Snapshot = std::map<std::string, std::string>; // path under the fixture -> bytes, or "<dir>"
+
+// A fresh folder with an archive, a raw file and a bitmap to load, and
+// targets that exist already, so each command replaces something.
+struct Fixture {
+    TempDir dir;
+    std::string archive = dir.file("CARS.MAS");
+    std::string out = dir.file("out");
+
+    Fixture()
+    {
+        ArchiveBuilder b;
+        b.addImage("SKY.BMP", 3, 2, patternPixels(3, 2, 3));
+        b.add("ROAD.VRL", patternPixels(50, 10, 5));
+        b.addImage("LOGO.BMP", 2, 2, patternPixels(2, 2, 7));
+        b.add("NOTES.TXT", "notes");
+        b.writeTo(archive);
+        writeFile(dir.file("road.raw"), patternPixels(50, 10, 9));
+        writeFile(dir.file("sky.bmp"), bmp24x2x3());
+        fs::create_directories(out + "/CARS");
+        writeFile(out + "/road.out", "an earlier export");
+        writeFile(out + "/sky-saved.bmp", "an earlier picture");
+        writeFile(out + "/CARS/ROAD.VRL", "an earlier export all");
+    }
+
+    Snapshot snapshot() const
+    {
+        Snapshot s;
+        for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+            std::string rel = fs::relative(e.path(), dir.path()).string();
+            s[rel] = e.is_directory() ? "<dir>" : readFile(e.path().string());
+        }
+        return s;
+    }
+
+    // A 24-bit 2 x 3 picture: as many pixels as SKY.BMP, other colours.
+    static std::string bmp24x2x3()
+    {
+        std::string rows;
+        const std::string px = patternPixels(2, 3, 11);
+        for (int y = 2; y >= 0; --y)
+            rows += px.substr(size_t(y) * 6, 6) + std::string(2, '\0');
+        auto le16 = [](uint16_t v) { return std::string{char(v & 0xFF), char(v >> 8)}; };
+        return "BM" + le32(54 + uint32_t(rows.size())) + le32(0) + le32(54) + le32(40) + le32(2) + le32(3) +
+               le16(1) + le16(24) + le32(0) + le32(uint32_t(rows.size())) + le32(2835) + le32(2835) + le32(0) +
+               le32(0) + rows;
+    }
+};
+
+struct Outcome {
+    bool reported = false;
+    std::string message;
+};
+
+// Standard output and error are quiet while the commands run.
+class Quiet {
+public:
+    Quiet()
+    {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        out_ = ::dup(1);
+        err_ = ::dup(2);
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::close(null);
+    }
+    ~Quiet()
+    {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::dup2(out_, 1);
+        ::dup2(err_, 2);
+        ::close(out_);
+        ::close(err_);
+    }
+
+private:
+    int out_;
+    int err_;
+};
+
+using Command = std::function<Outcome(const Fixture&)>;
+
+Outcome cli(const std::function<int()>& run)
+{
+    Outcome o;
+    try {
+        Quiet quiet;
+        o.reported = run() != kd::cli::kExitOk;
+        o.message = o.reported ? "exit status" : "";
+    } catch (const std::exception& e) {
+        o.reported = true;
+        o.message = e.what();
+    }
+    return o;
+}
+
+// File > Open in the window: a failure is the general error report; a
+// complete open lists every entry.
+Outcome openInWindow(const Fixture& f)
+{
+    FormHarness h;
+    h.open(f.archive);
+    Outcome o;
+    std::vector<QString> errors = h.dialogs.errors();
+    o.reported = !errors.empty();
+    if (o.reported)
+        o.message = errors.front().toStdString();
+    else if (h.form->LBContents->model()->rowCount() != 4)
+        o.message = "listed " + std::to_string(h.form->LBContents->model()->rowCount()) + " entries";
+    return o;
+}
+
+const std::map<std::string, Command>& commands()
+{
+    static const std::map<std::string, Command> all = {
+        {"export", [](const Fixture& f) { return cli([&] { return kd::cli::Export(f.archive, "ROAD.VRL", f.out + "/road.out"); }); }},
+        {"import", [](const Fixture& f) { return cli([&] { return kd::cli::Import(f.archive, "ROAD.VRL", f.dir.file("road.raw")); }); }},
+        {"save-bmp", [](const Fixture& f) { return cli([&] { return kd::cli::SaveBmp(f.archive, "SKY.BMP", f.out + "/sky-saved.bmp"); }); }},
+        {"load-bmp", [](const Fixture& f) { return cli([&] { return kd::cli::LoadBmp(f.archive, "SKY.BMP", f.dir.file("sky.bmp")); }); }},
+        {"export-all", [](const Fixture& f) { return cli([&] { return kd::cli::ExportAll(f.archive, f.out, true); }); }},
+        {"open", openInWindow},
+    };
+    return all;
+}
+
+// What a failed run may leave: every path was there before or is one the
+// complete run makes, with its bytes from before or from the complete run.
+::testing::AssertionResult nothingDamaged(const Snapshot& before, const Snapshot& done, const Snapshot& after)
+{
+    for (const auto& [path, bytes] : after) {
+        auto old = before.find(path);
+        auto made = done.find(path);
+        if (old == before.end() && made == done.end())
+            return ::testing::AssertionFailure() << "left behind: " << path;
+        if ((old == before.end() || old->second != bytes) && (made == done.end() || made->second != bytes))
+            return ::testing::AssertionFailure() << "damaged: " << path;
+    }
+    for (const auto& [path, bytes] : before) {
+        if (!after.count(path))
+            return ::testing::AssertionFailure() << "lost: " << path;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class FaultInjection : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override { ensureApplication(); }
+    void TearDown() override { kd::faults::Off(); }
+};
+
+TEST_P(FaultInjection, EveryFailingFileOperationIsToldAndDamagesNothing)
+{
+    const Command& run = commands().at(GetParam());
+
+    // The run without faults: how many file operations, and what it makes.
+    Snapshot before;
+    Snapshot done;
+    uint64_t calls = 0;
+    {
+        Fixture f;
+        before = f.snapshot();
+        kd::faults::Count();
+        Outcome clean = run(f);
+        calls = kd::faults::Calls();
+        kd::faults::Off();
+        ASSERT_FALSE(clean.reported) << clean.message;
+        ASSERT_EQ(clean.message, "");
+        done = f.snapshot();
+    }
+    ASSERT_GT(calls, 3u);
+    if (GetParam() == "import" || GetParam() == "load-bmp") {
+        ASSERT_NE(before.at("CARS.MAS"), done.at("CARS.MAS")); // the fixture does change the archive
+    }
+
+    int told = 0;
+    for (int error : {EIO, ENOSPC, EMFILE}) {
+        for (uint64_t n = 1; n <= calls; ++n) {
+            const std::string where = GetParam() + ", operation " + std::to_string(n) + " of " +
+                                      std::to_string(calls) + " failing with " + std::strerror(error);
+            Fixture f;
+            kd::faults::FailAt(n, error);
+            Outcome o = run(f);
+            kd::faults::Off();
+            ASSERT_TRUE(kd::faults::Fired()) << where;
+            const Snapshot after = f.snapshot();
+            if (o.reported) {
+                ++told;
+                EXPECT_FALSE(o.message.empty()) << where;
+                EXPECT_TRUE(nothingDamaged(before, done, after)) << where << ": " << o.message;
+            } else {
+                // Where the fault cannot matter, the run is the complete one.
+                EXPECT_EQ(o.message, "") << where;
+                EXPECT_TRUE(after == done) << where << ": reported success, but the files differ";
+            }
+        }
+    }
+    EXPECT_GT(told, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, FaultInjection,
+                         ::testing::Values("export", "import", "save-bmp", "export-all", "open"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
+                         });
+
+} // namespace
