@@ -142,8 +142,15 @@ void TImage::clearPicture()
 
 void TImage::setTransparent(bool on)
 {
+    // The image drawn is made first, so a failure changes nothing.
+    bool was = transparent_;
     transparent_ = on;
-    refresh();
+    try {
+        refresh();
+    } catch (...) {
+        transparent_ = was;
+        throw;
+    }
 }
 
 QImage TImage::shownFor(const kd::TBitmap& bitmap) const

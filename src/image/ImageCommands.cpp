@@ -63,20 +63,22 @@ void TLogoAppForm::BImagePreviewClick()
     uint64_t position = kd::CheckedDataPosition(DirectorySize, entry);
     WindowDisabled disabled(this);
     kd::TBitmap bitmap;
-    {
-        // The archive is closed again before the conversion starts.
-        kd::RawImageReader reader(archivePath(), position);
-        try {
+    try {
+        {
+            // The archive is closed again before the picture is drawn.
+            kd::RawImageReader reader(archivePath(), position);
             // The picture takes over the pixel buffer, so a large entry is held once.
             bitmap = kd::RawImageToBitmap(reader.Width(), reader.Height(), reader.ReadPixels());
-        } catch (const kd::EOutOfMemory&) {
-            // Neither the picture, the dimensions nor the buttons change.
-            dialogs().MessageDlg(QString::fromStdString(kPreviewOutOfMemory), TMsgDlgType::mtError, mbOK);
-            return;
         }
+        // Shown first, with its transparent copy when that option is on: it
+        // needs memory too, and nothing else may change if there is none.
+        IPreview->setPicture(bitmap);
+    } catch (const kd::EOutOfMemory&) {
+        // Neither the picture, the dimensions nor the buttons change.
+        dialogs().MessageDlg(QString::fromStdString(kPreviewOutOfMemory), TMsgDlgType::mtError, mbOK);
+        return;
     }
     EStartpos->setText(QStringLiteral("%1x%2").arg(bitmap.Width()).arg(bitmap.Height()));
-    IPreview->setPicture(bitmap);
     BSave->setEnabled(true);
     BLoad->setEnabled(true);
 }
@@ -94,7 +96,13 @@ void TLogoAppForm::NoPreviewClick()
 
 void TLogoAppForm::TransparentClick()
 {
-    IPreview->setTransparent(Transparent->isChecked());
+    try {
+        IPreview->setTransparent(Transparent->isChecked());
+    } catch (const kd::EOutOfMemory&) {
+        // The picture shown cannot be redrawn: the option stays as it was.
+        Transparent->setChecked(!Transparent->isChecked());
+        dialogs().MessageDlg(QString::fromStdString(kPreviewOutOfMemory), TMsgDlgType::mtError, mbOK);
+    }
 }
 
 namespace {
@@ -186,7 +194,13 @@ void TLogoAppForm::BLoadClick()
         }
         // Shown only once it is stored: a failed write leaves the preview as it was.
         kd::WriteRawImage(archivePath(), position, raw.Width, raw.Height, raw.Pixels.data());
-        IPreview->setPicture(bitmap);
+        try {
+            IPreview->setPicture(bitmap);
+        } catch (const kd::EOutOfMemory&) {
+            // The load is done; only its preview could not be shown.
+            IPreview->clearPicture();
+            dialogs().MessageDlg(QString::fromStdString(kPreviewOutOfMemory), TMsgDlgType::mtError, mbOK);
+        }
     }
     LoadBitmapDialog->InitialDir =
         QString::fromStdString(kd::ExtractFilePath(LoadBitmapDialog->FileName.toStdString()));

@@ -20,7 +20,9 @@
 #include "platform/Bitmap.h"
 #include "platform/Files.h"
 #include "platform/Memory.h"
+#include "image/BmpFiles.h"
 #include "support/ArchiveBuilder.h"
+#include "support/Failures.h"
 #include "support/ScriptedDialogs.h"
 
 // Readable failure messages for texts.
@@ -98,6 +100,12 @@ public:
 private:
     std::string path_;
 };
+
+const QString kNoPreviewMemory = QStringLiteral(
+    "Failed to allocate the needed memory for this operation. \r\nAttempt at showing the preview has been cancelled");
+
+const QString kNoLoadMemory = QStringLiteral(
+    "Failed to allocate the needed memory for this operation. \r\nAttempt at loading the image has been cancelled");
 
 class ImageWindow : public ::testing::Test {
 protected:
@@ -228,6 +236,39 @@ TEST_F(ImageWindow, HugeHeaderShowsTheAllocationBoxAndChangesNothing)
         EXPECT_FALSE(kdtest::fileExists(target));
         EXPECT_EQ(f().SaveDialogBMP->InitialDir, folder);
     }
+}
+
+TEST_F(ImageWindow, ShortageForTheTransparentCopyCancelsThePreviewAndChangesNothing)
+{
+    // 2000 x 2000: 12 MB of pixels read, 16 MB more for the copy drawn transparent.
+    open(ArchiveBuilder().addImage("A.BMP", 3, 2, kPixels3x2).addImage("BIG.BMP", 2000, 2000, std::string(12000000, 'b')));
+    toggle(f().Transparent);
+    const std::string small = shownPixels();
+    {
+        kdtest::AddressSpaceCap cap(20ull << 20);
+        if (!cap.ok())
+            GTEST_SKIP() << "cannot limit the address space here";
+        h.select(1);
+    }
+    EXPECT_EQ(dialogs().boxes(), std::vector<QString>{kNoPreviewMemory});
+    EXPECT_EQ(f().EStartpos->text(), "3x2");
+    EXPECT_EQ(shownPixels(), small);
+    EXPECT_TRUE(buttonsEnabled());
+    EXPECT_TRUE(f().isEnabled());
+
+    // The big picture drawn as it is; switching transparency on cannot redraw it.
+    toggle(f().Transparent);
+    h.select(1);
+    ASSERT_EQ(f().EStartpos->text(), "2000x2000");
+    dialogs().clear();
+    {
+        kdtest::AddressSpaceCap cap(8ull << 20);
+        toggle(f().Transparent);
+    }
+    EXPECT_EQ(dialogs().boxes(), std::vector<QString>{kNoPreviewMemory});
+    EXPECT_FALSE(f().Transparent->isChecked());
+    EXPECT_FALSE(f().IPreview->Transparent());
+    EXPECT_EQ(f().IPreview->shownImage().cacheKey(), f().IPreview->picture().Image().cacheKey());
 }
 
 TEST_F(ImageWindow, UnreadableEntryEndsThePreviewWithTheErrorReport)
@@ -470,6 +511,68 @@ TEST_F(ImageWindow, LoadBmpAcceptsEveryShapeOfTheSamePixelCount)
         EXPECT_EQ(log.changes, (std::vector<bool>{false, true}));
         EXPECT_EQ(f().LoadBitmapDialog->InitialDir, QString::fromStdString(dir.file("in/")));
     }
+}
+
+TEST_F(ImageWindow, LoadBmpShortageBeforeTheWriteCancelsAfterItOnlyThePreview)
+{
+    // A monochrome bitmap is small on disk and in memory, while its payload
+    // takes 3 bytes a pixel and its transparent copy 4: a cap can let the
+    // payload be made and written and leave no room for the copy.
+    const uint32_t w = 2000, hgt = 2000;
+    const uint32_t stride = (w / 8 + 3) & ~3u;
+    std::string rows;
+    std::string bgr;
+    for (uint32_t y = 0; y < hgt; ++y) {
+        std::string row(stride, '\0');
+        for (uint32_t x = 0; x < w; ++x)
+            if ((x / 8 + y) % 3 == 0)
+                row[x / 8] = char(row[x / 8] | (0x80 >> (x % 8)));
+        rows += row;
+    }
+    // Stored bottom-up; the payload is top-down.
+    for (uint32_t y = hgt; y-- > 0;)
+        for (uint32_t x = 0; x < w; ++x)
+            bgr += (rows[size_t(y) * stride + x / 8] & (0x80 >> (x % 8))) ? std::string(3, '\xFF') : std::string(3, '\0');
+    kdtest::BmpSpec spec;
+    spec.width = int32_t(w);
+    spec.height = int32_t(hgt);
+    spec.bits = 1;
+    spec.palette = {0x000000, 0xFFFFFF};
+    spec.pixels = rows;
+    ::mkdir(dir.file("in").c_str(), 0755);
+    const std::string bmp = dir.file("in/MONO.BMP");
+    kdtest::writeFile(bmp, kdtest::buildBmp(spec));
+
+    open(ArchiveBuilder().addImage("BIG.BMP", w, hgt, std::string(size_t(w) * hgt * 3, 'b')).add("LAST.RAW", "abc"));
+    toggle(f().Transparent);
+    const std::string before = kdtest::readFile(archive);
+    const QString folder = f().LoadBitmapDialog->InitialDir;
+    ASSERT_TRUE(dialogs().boxes().empty());
+
+    // No room for the 12 MB payload: nothing is written.
+    {
+        kdtest::AddressSpaceCap cap(4ull << 20);
+        if (!cap.ok())
+            GTEST_SKIP() << "cannot limit the address space here";
+        clickLoad(bmp);
+    }
+    EXPECT_EQ(dialogs().boxes(), std::vector<QString>{kNoLoadMemory});
+    EXPECT_EQ(kdtest::readFile(archive), before);
+    EXPECT_EQ(f().LoadBitmapDialog->InitialDir, folder);
+    EXPECT_TRUE(f().IPreview->hasPicture());
+
+    // Room for the payload but not for the transparent copy: the load is done.
+    dialogs().clear();
+    {
+        kdtest::AddressSpaceCap cap(20ull << 20);
+        clickLoad(bmp);
+    }
+    EXPECT_EQ(dialogs().boxes(), std::vector<QString>{kNoPreviewMemory});
+    EXPECT_EQ(payload(0), kdtest::rawImagePayload(w, hgt, bgr));
+    EXPECT_EQ(payload(1), "abc");
+    EXPECT_FALSE(f().IPreview->hasPicture());
+    EXPECT_TRUE(f().isEnabled());
+    EXPECT_EQ(f().LoadBitmapDialog->InitialDir, QString::fromStdString(dir.file("in/")));
 }
 
 TEST_F(ImageWindow, LoadBmpRefusalsChangeNothing)

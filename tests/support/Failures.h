@@ -2,6 +2,7 @@
 // What a call fails with, for tests that check failure texts and codes, and a
 // scope that keeps large allocations out of reach.
 #include <grp.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +46,10 @@ class AddressSpaceCap {
 public:
     explicit AddressSpaceCap(uint64_t extraBytes)
     {
+        // Blocks of a megabyte and more come from the system and go back to
+        // it when freed, so the cap counts what is in use, not what the
+        // allocator kept from earlier tests.
+        ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
         ::getrlimit(RLIMIT_AS, &saved_);
         uint64_t inUse = 0;
         std::string status = readFile("/proc/self/status");
