@@ -557,7 +557,7 @@ TEST_F(ImageWindow, LoadBmpShortageBeforeTheWriteCancelsAfterItOnlyThePreview)
         clickLoad(bmp);
     }
     EXPECT_EQ(dialogs().boxes(), std::vector<QString>{kNoLoadMemory});
-    EXPECT_EQ(kdtest::readFile(archive), before);
+    EXPECT_TRUE(kdtest::readFile(archive) == before) << "the archive changed";
     EXPECT_EQ(f().LoadBitmapDialog->InitialDir, folder);
     EXPECT_TRUE(f().IPreview->hasPicture());
 
@@ -568,7 +568,7 @@ TEST_F(ImageWindow, LoadBmpShortageBeforeTheWriteCancelsAfterItOnlyThePreview)
         clickLoad(bmp);
     }
     EXPECT_EQ(dialogs().boxes(), std::vector<QString>{kNoPreviewMemory});
-    EXPECT_EQ(payload(0), kdtest::rawImagePayload(w, hgt, bgr));
+    EXPECT_TRUE(payload(0) == kdtest::rawImagePayload(w, hgt, bgr)) << "the payload was not written";
     EXPECT_EQ(payload(1), "abc");
     EXPECT_FALSE(f().IPreview->hasPicture());
     EXPECT_TRUE(f().isEnabled());

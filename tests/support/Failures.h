@@ -40,16 +40,17 @@ int ioCodeOf(Fn&& fn)
     return 0;
 }
 
+// Blocks of a megabyte and more come from the system and go back to it when
+// freed, from the start of every test program, so an address-space cap
+// counts what is in use and not what the allocator kept from fixtures.
+inline const bool kLargeBlocksFromTheSystem = ::mallopt(M_MMAP_THRESHOLD, 1 << 20) == 1;
+
 // Lowers the address-space limit for one scope, so that the memory check
 // refuses buffers of a few gigabytes on any machine.
 class AddressSpaceCap {
 public:
     explicit AddressSpaceCap(uint64_t extraBytes)
     {
-        // Blocks of a megabyte and more come from the system and go back to
-        // it when freed, so the cap counts what is in use, not what the
-        // allocator kept from earlier tests.
-        ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
         ::getrlimit(RLIMIT_AS, &saved_);
         uint64_t inUse = 0;
         std::string status = readFile("/proc/self/status");
