@@ -32,6 +32,14 @@ uint64_t recordBytesIn(uint64_t fileSize, uint32_t count)
     return need;
 }
 
+// The bytes before the first zero, at most 236 of them.
+std::string_view recordName(const unsigned char* record)
+{
+    const void* zero = std::memchr(record, 0, kMasNameField);
+    size_t len = zero ? static_cast<size_t>(static_cast<const unsigned char*>(zero) - record) : kMasNameField;
+    return {reinterpret_cast<const char*>(record), std::min<size_t>(len, kMasMaxName)};
+}
+
 } // namespace
 
 uint64_t CheckedDataPosition(uint32_t directorySize, const TMasEntry& e)
@@ -55,9 +63,7 @@ bool IsCompressedEntry(const TMasEntry& e)
 TMasEntry DecodeRecord(const unsigned char* record)
 {
     TMasEntry e;
-    const void* zero = std::memchr(record, 0, kMasNameField);
-    size_t len = zero ? static_cast<size_t>(static_cast<const unsigned char*>(zero) - record) : kMasNameField;
-    e.Name.assign(reinterpret_cast<const char*>(record), std::min<size_t>(len, kMasMaxName));
+    e.Name = recordName(record);
     e.Offset = le32(record + 240);
     e.UnpackedSize = le32(record + 244);
     e.StoredSize = le32(record + 248);
@@ -99,6 +105,11 @@ TMasEntryTable::TMasEntryTable(const std::vector<TMasEntry>& entries)
         std::memcpy(records_.data() + i * kMasRecordSize, r.data(), kMasRecordSize);
     }
     count_ = entries.size();
+}
+
+std::string_view TMasEntryTable::NameAt(size_t i) const
+{
+    return recordName(records_.data() + i * kMasRecordSize);
 }
 
 TMasEntry TMasEntryTable::at(size_t i) const
@@ -148,14 +159,20 @@ uint32_t TMasEntryTable::Load(TFile& archive, uint32_t count)
 
 MasDirectory ReadMasDirectory(const std::string& fileName)
 {
-    MasDirectory d;
-    d.FileName = fileName;
     TFile f;
     f.Reset(fileName, ShareMode::DenyNone);
-    d.DirectorySize = ReadHeader(f).DirectorySize;
-    // The header ends where the directory begins.
-    d.CompressedCount = d.Entries.Load(f, EntryCountFor(d.DirectorySize));
+    MasDirectory d = ReadMasDirectory(f, fileName);
     f.Close();
+    return d;
+}
+
+MasDirectory ReadMasDirectory(TFile& archive, const std::string& fileName)
+{
+    MasDirectory d;
+    d.FileName = fileName;
+    d.DirectorySize = ReadHeader(archive).DirectorySize;
+    // The header ends where the directory begins.
+    d.CompressedCount = d.Entries.Load(archive, EntryCountFor(d.DirectorySize));
     return d;
 }
 

@@ -80,6 +80,8 @@ public:
     size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
     TMasEntry operator[](size_t i) const { return DecodeRecord(records_.data() + i * kMasRecordSize); }
+    // Entry i's name as DecodeRecord gives it, without a copy.
+    std::string_view NameAt(size_t i) const;
     // Throws std::out_of_range past the end.
     TMasEntry at(size_t i) const;
     TMasEntry front() const { return at(0); }
@@ -136,6 +138,8 @@ struct MasDirectory {
 // Opens the archive shared for reading and writing, reads header and
 // directory, closes it. Throws EInOutError.
 MasDirectory ReadMasDirectory(const std::string& fileName);
+// The same from an archive the caller has opened (at position 0) and keeps.
+MasDirectory ReadMasDirectory(TFile& archive, const std::string& fileName);
 
 // The sub-directory name Export All uses: the archive's file name up to its first full stop.
 std::string ExportFolderName(std::string_view archiveFileName);

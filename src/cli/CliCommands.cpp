@@ -15,6 +15,8 @@
 #include "platform/Paths.h"
 #include "platform/SysCalls.h"
 #include "platform/Text.h"
+#include "transfer/ArchiveCheck.h"
+#include "transfer/ArchiveDiff.h"
 #include "transfer/ExportAll.h"
 #include "transfer/PayloadCopy.h"
 
@@ -60,9 +62,74 @@ void appendEscaped(std::string& out, std::string_view utf8, const char* prefix, 
     }
 }
 
+std::string shownName(std::string_view name)
+{
+    return EscapeControls(Cp1252ToUtf8(name));
+}
+
 std::string shownName(const TMasEntry& e)
 {
-    return EscapeControls(Cp1252ToUtf8(e.Name));
+    return shownName(e.Name);
+}
+
+std::string checkMessage(const CheckFinding& f, const CheckReport& report)
+{
+    const TMasEntryTable& entries = report.Directory.Entries;
+    auto n = [](uint64_t v) { return std::to_string(v); };
+    auto entry = [&](uint32_t i) { return "entry " + n(uint64_t(i) + 1) + " (" + shownName(entries.NameAt(i)) + ")"; };
+    switch (f.Kind) {
+    case CheckKind::NoHeader:
+        return "The file is " + n(f.Available) + " bytes long, shorter than the 20-byte header.";
+    case CheckKind::DirectoryTooLong:
+        return "The header and a directory of " + n(report.EntryCount) + " entries need " + n(f.Needed) +
+               " bytes, the file has " + n(f.Available) + ".";
+    case CheckKind::PastEnd:
+        return "The payload runs past the end of the file: it needs a file of " + n(f.Needed) + " bytes, this one has " +
+               n(f.Available) + ".";
+    case CheckKind::BeyondLimit:
+        return kBeyondFormatLimit;
+    case CheckKind::ImageShorterThanHeader:
+        return "The image payload of " + n(f.Available) + " bytes is shorter than the 16-byte image header.";
+    case CheckKind::ImageHeaderTooLarge:
+        return "The image header promises " + n(f.Width) + "x" + n(f.Height) + " pixels (" +
+               (f.Needed == UINT64_MAX ? std::string("more bytes than a file holds") : n(f.Needed) + " bytes") +
+               "), the payload holds " + n(f.Available) + ".";
+    case CheckKind::Overlap:
+        return "The payload overlaps that of " + entry(f.Other) + ".";
+    case CheckKind::SameName:
+        return "Same name as " + entry(f.Other) + ": in Export All the later one wins.";
+    case CheckKind::UnsafeName:
+        return "Export All skips it: " + FullStopRule(f.Reason);
+    case CheckKind::Compressed:
+        return "Compressed entries: " + n(f.Count) + " (taken as stored: nothing unpacks them).";
+    case CheckKind::DirectoryRemainder:
+        return "The directory size " + n(report.Directory.DirectorySize) + " leaves " + n(f.Count) +
+               " bytes that form no whole record.";
+    }
+    return {};
+}
+
+// "stored 5000 -> 6000, pixels: 3 of 4096 differ" and the like.
+std::string whatChanged(const EntryDifference& d, const TMasEntry& o, const TMasEntry& n)
+{
+    std::vector<std::string> parts;
+    auto arrow = [](const std::string& a, const std::string& b) { return a + " -> " + b; };
+    if (d.StoredChanged)
+        parts.push_back("stored " + arrow(std::to_string(o.StoredSize), std::to_string(n.StoredSize)));
+    if (d.UnpackedChanged)
+        parts.push_back("unpacked " + arrow(std::to_string(o.UnpackedSize), std::to_string(n.UnpackedSize)));
+    if (d.Images && (d.OldWidth != d.NewWidth || d.OldHeight != d.NewHeight))
+        parts.push_back(arrow(std::to_string(d.OldWidth) + "x" + std::to_string(d.OldHeight),
+                              std::to_string(d.NewWidth) + "x" + std::to_string(d.NewHeight)));
+    if (d.PixelsDiffering != 0)
+        parts.push_back("pixels: " + std::to_string(d.PixelsDiffering) + " of " + std::to_string(d.PixelCount) +
+                        " differ");
+    if (d.ContentChanged)
+        parts.push_back("content");
+    std::string text;
+    for (const std::string& p : parts)
+        text += (text.empty() ? "" : ", ") + p;
+    return text;
 }
 
 // ENTRY is @N (1-based, as list numbers the entries) or an entry's name
@@ -387,6 +454,53 @@ int ExportAll(const std::string& archive, const std::string& folder, bool force)
         start = end + 1;
     }
     return kExitFailed;
+}
+
+int Check(const std::string& archive)
+{
+    const CheckReport report = CheckArchive(archive);
+    const TMasEntryTable& entries = report.Directory.Entries;
+    std::string out;
+    for (const CheckFinding& f : report.Findings) {
+        out += IsCheckError(f.Kind) ? "ERROR\t" : "WARNING\t";
+        if (f.Entry == kNoEntry)
+            out += "-\t\t";
+        else
+            out += std::to_string(uint64_t(f.Entry) + 1) + "\t" + shownName(entries.NameAt(f.Entry)) + "\t";
+        out += checkMessage(f, report);
+        out += '\n';
+        flushIfLarge(out);
+    }
+    out += std::to_string(report.EntryCount) + " entries, " + std::to_string(report.Errors) + " errors, " +
+           std::to_string(report.Warnings) + " warnings\n";
+    writeOut(stdout, out);
+    return report.Errors != 0 ? kExitFailed : kExitOk;
+}
+
+int Diff(const std::string& oldArchive, const std::string& newArchive)
+{
+    const ArchiveDiff diff = DiffArchives(oldArchive, newArchive);
+    std::string out;
+    for (const EntryDifference& d : diff.Differences) {
+        switch (d.What) {
+        case EntryDifference::Kind::Added:
+            out += "+ " + shownName(diff.New.Entries.NameAt(d.NewEntry)) + "\n";
+            break;
+        case EntryDifference::Kind::Removed:
+            out += "- " + shownName(diff.Old.Entries.NameAt(d.OldEntry)) + "\n";
+            break;
+        case EntryDifference::Kind::Modified: {
+            const TMasEntry o = diff.Old.Entries[d.OldEntry];
+            out += "M " + shownName(o) + "\t" + whatChanged(d, o, diff.New.Entries[d.NewEntry]) + "\n";
+            break;
+        }
+        }
+        flushIfLarge(out);
+    }
+    if (diff.OrderChanged)
+        out += "~ directory order changed\n";
+    writeOut(stdout, out);
+    return diff.Differs() ? kExitFailed : kExitOk;
 }
 
 } // namespace kd::cli

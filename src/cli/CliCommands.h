@@ -26,5 +26,10 @@ int Import(const std::string& archive, const std::string& entry, const std::stri
 int SaveBmp(const std::string& archive, const std::string& entry, const std::string& file);
 int LoadBmp(const std::string& archive, const std::string& entry, const std::string& file);
 int ExportAll(const std::string& archive, const std::string& folder, bool force);
+// One line per finding, then "N entries, E errors, W warnings"; 1 with errors.
+int Check(const std::string& archive);
+// One line per entry that differs; 1 when anything does. Throws
+// ArchiveUnreadable naming the archive it could not read.
+int Diff(const std::string& oldArchive, const std::string& newArchive);
 
 } // namespace kd::cli

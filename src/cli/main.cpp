@@ -21,6 +21,7 @@ struct CommandInfo {
     size_t operands;
     const char* synopsis;
     const char* summary;
+    int failure = kExitFailed; // the status when the command cannot do its work
 };
 
 // Scripts depend on these words; keep them as they are.
@@ -31,6 +32,9 @@ constexpr CommandInfo kCommands[] = {
     {"save-bmp", 3, "save-bmp ARCHIVE ENTRY FILE", "save an image entry as a 24-bit BMP file"},
     {"load-bmp", 3, "load-bmp ARCHIVE ENTRY FILE", "write a BMP file of the same pixel count into an image entry"},
     {"export-all", 2, "export-all ARCHIVE FOLDER [--force]", "write every entry into a new folder FOLDER/D"},
+    {"check", 1, "check ARCHIVE", "report what is wrong in an archive, one finding a line"},
+    // As diff(1) does: 1 means "they differ", so trouble must be told apart.
+    {"diff", 2, "diff OLD NEW", "print each entry that differs between two archives", kExitUsage},
 };
 
 constexpr const char* kVersion = "kelvaro-cli 0.51";
@@ -57,7 +61,9 @@ std::string helpText()
     line("--help | --version", "show this help or the version");
     text += "\nENTRY is an entry's name, or @N for the N-th entry as list numbers them.\n"
             "D is the archive's file name up to its first full stop; --force writes into\n"
-            "an existing D. Exit status: 0 done, 1 failed, 2 wrong usage.\n";
+            "an existing D. Exit status: 0 done, 1 failed, 2 wrong usage. check exits 1\n"
+            "when it finds errors (warnings alone give 0); diff exits 0 when the archives\n"
+            "hold the same entries, 1 when they differ and 2 when one cannot be read.\n";
     return text;
 }
 
@@ -68,17 +74,19 @@ int usageError(const std::string& reason)
     return kExitUsage;
 }
 
-int fail(const std::string& message)
+int fail(const std::string& message, int status = kExitFailed)
 {
     std::string line = FailureLine(message);
     std::fwrite(line.data(), 1, line.size(), stderr);
-    return kExitFailed;
+    return status;
 }
 
 // Output that never arrived (a full disk behind a redirection, a closed
 // pipe) fails a run that had succeeded, on standard output and on standard
-// error alike; a run that failed already keeps its status.
-int finish(int status)
+// error alike; a run that failed already keeps its status. Where 1 is an
+// answer rather than a failure (diff: "they differ"), a lost answer is a
+// failure too, with the command's own `failure` status.
+int finish(int status, int failure = kExitFailed)
 {
     bool lost = false;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
@@ -88,7 +96,8 @@ int finish(int status)
     }
     if (std::fflush(stderr) != 0 || std::ferror(stderr))
         lost = true;
-    return lost && status == kExitOk ? kExitFailed : status;
+    const bool answered = status == kExitOk || (status == kExitFailed && failure != kExitFailed);
+    return lost && answered ? failure : status;
 }
 
 // The library's own warnings are not the program's output.
@@ -106,6 +115,10 @@ int dispatch(const std::string& command, const std::vector<std::string>& a, bool
         return SaveBmp(a[0], a[1], a[2]);
     if (command == "load-bmp")
         return LoadBmp(a[0], a[1], a[2]);
+    if (command == "check")
+        return Check(a[0]);
+    if (command == "diff")
+        return Diff(a[0], a[1]);
     return ExportAll(a[0], a[1], force);
 }
 
@@ -170,9 +183,9 @@ int main(int argc, char** argv)
     try {
         status = dispatch(info->name, operands, force, json);
     } catch (const std::bad_alloc&) {
-        status = fail(kd::EOutOfMemory().what());
+        status = fail(kd::EOutOfMemory().what(), info->failure);
     } catch (const std::exception& e) {
-        status = fail(e.what());
+        status = fail(e.what(), info->failure);
     }
-    return finish(status);
+    return finish(status, info->failure);
 }

@@ -168,6 +168,15 @@ void TFile::Reset(const std::string& path, ShareMode share)
     fd_ = OpenChecked(path, O_RDWR, share);
 }
 
+void TFile::ResetReadOnly(const std::string& path, ShareMode share)
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    fd_ = OpenChecked(path, O_RDONLY, share);
+}
+
 void TFile::Seek(uint64_t position)
 {
     if (position > static_cast<uint64_t>(INT64_MAX))

@@ -29,6 +29,9 @@ public:
 
     // Opens an existing file for reading and writing.
     void Reset(const std::string& path, ShareMode share = ShareMode::DenyNone);
+    // Opens an existing file for reading only, for commands that never
+    // write: a read-only archive can still be examined.
+    void ResetReadOnly(const std::string& path, ShareMode share = ShareMode::DenyNone);
     void Seek(uint64_t position);
     // Reads exactly n bytes; fewer is "Read beyond end of file".
     void BlockRead(void* buffer, uint64_t n);

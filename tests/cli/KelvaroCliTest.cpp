@@ -256,7 +256,8 @@ TEST(CliUsage, VersionAndHelp)
     for (const char* synopsis :
          {"kelvaro-cli list [--json] ARCHIVE ", "kelvaro-cli export ARCHIVE ENTRY FILE ", "kelvaro-cli import ARCHIVE ENTRY FILE ",
           "kelvaro-cli save-bmp ARCHIVE ENTRY FILE ", "kelvaro-cli load-bmp ARCHIVE ENTRY FILE ",
-          "kelvaro-cli export-all ARCHIVE FOLDER [--force] ", "kelvaro-cli --help | --version "})
+          "kelvaro-cli export-all ARCHIVE FOLDER [--force] ",
+          "kelvaro-cli check ARCHIVE ", "kelvaro-cli diff OLD NEW ", "kelvaro-cli --help | --version "})
         EXPECT_NE(h.out.find(synopsis), std::string::npos) << synopsis;
 }
 
@@ -736,6 +737,176 @@ TEST_F(CliExportAll, HostileNamesWriteNothingOutsideTheFolder)
     EXPECT_EQ(p.err, "Exporting 1/2 - pic.bmp\nkelvaro-cli: Cannot create file " + out + "/PICS/pic.bmp.\n");
     EXPECT_EQ(readFile(victim), "keep");
     EXPECT_FALSE(fileExists(out + "/PICS/after.dat"));
+}
+
+} // namespace
+
+namespace {
+
+TEST(CliCheck, PrintsOneLinePerFindingAndTheirSum)
+{
+    TempDir t;
+    ArchiveBuilder b;
+    b.addImage("SKY.BMP", 2, 2);                             // 1: sound, bytes 0..27
+    b.add("ROAD.VRL", "road");                               // 2
+    b.add("BAD.BMP", rawImagePayload(4, 4, std::string(16, 'p'))); // 3: 48 pixel bytes promised, 16 held
+    b.add("TINY.BMP", "0123456789");                         // 4
+    b.add({"OVER.DAT", "", 4, {}, 8});                       // 5: inside SKY.BMP's bytes
+    b.add("a/caf\xE9\x01", "e");                             // 6
+    b.add("ROAD.VRL", "road2");                              // 7
+    b.add("PACKED.DAT", "abc").last().unpacked = 100;        // 8
+    b.add({"PAST.DAT", "", {}, {}, 1000000});                // 9: data ends at 83
+    b.add("FAR.DAT", "");                                    // 10, moved beyond 4 GB below
+    b.directoryPadding(7);
+    std::string bytes = b.bytes();
+    const uint32_t dataStart = 20 + 10 * kRecord + 7;        // 2587
+    patchRecord(bytes, 9, kOffsetField, 0xFFFFFFFFu - dataStart + 1);
+    const std::string archive = t.file("ONE.MAS");
+    writeFile(archive, bytes);
+
+    Outcome r = runCli({"check", archive});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "WARNING\t-\t\tThe directory size 2567 leaves 7 bytes that form no whole record.\n"
+              "WARNING\t-\t\tCompressed entries: 1 (taken as stored: nothing unpacks them).\n"
+              "WARNING\t3\tBAD.BMP\tThe image header promises 4x4 pixels (64 bytes), the payload holds 32.\n"
+              "WARNING\t4\tTINY.BMP\tThe image payload of 10 bytes is shorter than the 16-byte image header.\n"
+              "WARNING\t5\tOVER.DAT\tThe payload overlaps that of entry 1 (SKY.BMP).\n"
+              "WARNING\t6\ta/caf\xC3\xA9\\x01\tExport All skips it: The name is not a plain file name.\n"
+              "WARNING\t7\tROAD.VRL\tSame name as entry 2 (ROAD.VRL): in Export All the later one wins.\n"
+              "ERROR\t9\tPAST.DAT\tThe payload runs past the end of the file: it needs a file of 1002670 bytes, "
+              "this one has 2670.\n"
+              "ERROR\t10\tFAR.DAT\tEntry lies beyond the 4 GB limit of the archive format.\n"
+              "10 entries, 2 errors, 7 warnings\n");
+    EXPECT_TRUE(sameBytes(readFile(archive), bytes));
+}
+
+TEST(CliCheck, SoundArchivesPassAndBrokenDirectoriesFail)
+{
+    TempDir t;
+    ArchiveBuilder sound;
+    sound.addImage("SKY.BMP", 2, 2).add("ROAD.VRL", "road").add("EMPTY.DAT", "");
+    const std::string bytes = sound.bytes();
+    writeFile(t.file("sound.mas"), bytes);
+    writeFile(t.file("cut.mas"), bytes.substr(0, 300));
+    writeFile(t.file("stub.mas"), bytes.substr(0, 19));
+    ArchiveBuilder().add("A.DAT", "a").add("A.DAT", "b").writeTo(t.file("twice.mas"));
+    // A read-only archive can be checked, though no command may open it for writing.
+    writeFile(t.file("locked.mas"), bytes);
+    fs::permissions(t.file("locked.mas"), fs::perms::owner_read | fs::perms::group_read);
+
+    struct Case {
+        std::string file;
+        int status;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"sound.mas", 0, "3 entries, 0 errors, 0 warnings\n"},
+        {"locked.mas", 0, "3 entries, 0 errors, 0 warnings\n"},
+        {"twice.mas", 0,
+         "WARNING\t2\tA.DAT\tSame name as entry 1 (A.DAT): in Export All the later one wins.\n"
+         "2 entries, 0 errors, 1 warnings\n"},
+        {"cut.mas", 1,
+         "ERROR\t-\t\tThe header and a directory of 3 entries need 788 bytes, the file has 300.\n"
+         "3 entries, 1 errors, 0 warnings\n"},
+        {"stub.mas", 1,
+         "ERROR\t-\t\tThe file is 19 bytes long, shorter than the 20-byte header.\n"
+         "0 entries, 1 errors, 0 warnings\n"},
+    };
+    for (const Case& c : cases) {
+        Outcome r = runCli({"check", t.file(c.file)});
+        EXPECT_EQ(r.status, c.status) << c.file;
+        EXPECT_EQ(r.out, c.out) << c.file;
+        EXPECT_EQ(r.err, "") << c.file;
+    }
+    EXPECT_EQ(readFile(t.file("locked.mas")), bytes);
+
+    Outcome missing = runCli({"check", t.file("none.mas")});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "kelvaro-cli: File not found.\n");
+    EXPECT_EQ(runCli({"check"}).status, 2);
+    EXPECT_EQ(runCli({"check", "a.mas", "b.mas"}).status, 2);
+}
+
+TEST(CliDiff, PrintsOneLinePerDifferingEntry)
+{
+    TempDir t;
+    const std::string sky = patternPixels(64, 64, 1);
+    std::string touched = sky;
+    for (size_t pixel = 0; pixel < 1204; ++pixel)
+        touched[pixel * 3 + pixel % 3] ^= 0x20; // one of the three bytes of each of 1204 pixels
+    const std::string oldArchive = ArchiveBuilder()
+                                       .add("KEEP.DAT", "keep")
+                                       .add("GONE.DAT", "g")
+                                       .add("GROW.DAT", "abc")
+                                       .add("SAME.DAT", "abcd")
+                                       .addImage("SKY.BMP", 64, 64, sky)
+                                       .addImage("FLIP.BMP", 64, 64, sky)
+                                       .add("caf\xE9\x01.DAT", "x")
+                                       .writeTo(t.file("OLD.MAS"));
+    const std::string newArchive = ArchiveBuilder()
+                                       .add("KEEP.DAT", "keep")
+                                       .add("GROW.DAT", "abcde")
+                                       .add("SAME.DAT", "abce")
+                                       .addImage("SKY.BMP", 64, 64, touched)
+                                       .addImage("FLIP.BMP", 32, 128, sky)
+                                       .add("NEW.DAT", "n")
+                                       .writeTo(t.file("NEW.MAS"));
+    Outcome r = runCli({"diff", oldArchive, newArchive});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "- GONE.DAT\n"
+                     "M GROW.DAT\tstored 3 -> 5\n"
+                     "M SAME.DAT\tcontent\n"
+                     "M SKY.BMP\tpixels: 1204 of 4096 differ\n"
+                     "M FLIP.BMP\t64x64 -> 32x128\n"
+                     "- caf\xC3\xA9\\x01.DAT\n"
+                     "+ NEW.DAT\n");
+
+    // The same entries in another order, and stored elsewhere in the data area.
+    ArchiveBuilder moved;
+    moved.add("A.DAT", "a").add("B.DAT", "b").add({"C.DAT", "c", 100, {}, {}});
+    const std::string reordered = ArchiveBuilder().add("C.DAT", "c").add("A.DAT", "a").add("B.DAT", "b")
+                                      .writeTo(t.file("REORDERED.MAS"));
+    moved.writeTo(t.file("MOVED.MAS"));
+    Outcome o = runCli({"diff", t.file("MOVED.MAS"), reordered});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "~ directory order changed\n");
+
+    for (const std::string& a : {oldArchive, t.file("MOVED.MAS")}) {
+        Outcome same = runCli({"diff", a, a});
+        EXPECT_EQ(same.status, 0) << a;
+        EXPECT_EQ(same.out + same.err, "") << a;
+    }
+    ArchiveBuilder elsewhere;
+    elsewhere.add({"A.DAT", "a", 50, {}, {}}).add({"B.DAT", "b", 10, {}, {}}).add("C.DAT", "c");
+    Outcome placed = runCli({"diff", t.file("MOVED.MAS"), elsewhere.writeTo(t.file("ELSEWHERE.MAS"))});
+    EXPECT_EQ(placed.status, 0);
+    EXPECT_EQ(placed.out + placed.err, "");
+}
+
+TEST(CliDiff, AnArchiveThatCannotBeReadIsNamedAndExitsWithTwo)
+{
+    TempDir t;
+    const std::string good = ArchiveBuilder().add("A.DAT", "a").writeTo(t.file("GOOD.MAS"));
+    writeFile(t.file("CUT.MAS"), ArchiveBuilder().add("A.DAT", "a").add("B.DAT", "b").bytes().substr(0, 300));
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"diff", good, t.file("NONE.MAS")}, "kelvaro-cli: " + t.file("NONE.MAS") + ": File not found.\n"},
+        {{"diff", t.file("CUT.MAS"), good}, "kelvaro-cli: " + t.file("CUT.MAS") + ": Read beyond end of file.\n"},
+        {{"diff", good}, "kelvaro-cli: wrong number of arguments for diff\n"},
+    };
+    for (const Case& c : cases) {
+        Outcome r = runCli(c.args);
+        EXPECT_EQ(r.status, 2) << c.err;
+        EXPECT_EQ(r.out, "") << c.err;
+        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+    }
 }
 
 } // namespace

@@ -2,4 +2,6 @@ kelvaro_test(kelvaro_transfer_tests
   SOURCES
     transfer/PayloadCopyTest.cpp
     transfer/ExportAllTest.cpp
+    transfer/ArchiveCheckTest.cpp
+    transfer/ArchiveDiffTest.cpp
   LIBS kelvaro_core)

@@ -1,0 +1,277 @@
+#include "transfer/ArchiveDiff.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "image/RawImage.h"
+#include "platform/Files.h"
+#include "platform/Memory.h"
+
+namespace kd {
+
+namespace {
+
+// A whole number of pixels, so a block never splits one.
+constexpr uint64_t kBlock = uint64_t(3) << 19;
+
+uint32_t le32(const unsigned char* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// One archive: held open, read-only, for the whole comparison.
+class Side {
+public:
+    explicit Side(const std::string& path) : path_(path)
+    {
+        guarded([&] {
+            file_.ResetReadOnly(path, ShareMode::DenyNone);
+            size_ = file_.FileSize();
+            directory = ReadMasDirectory(file_, path);
+            block_ = TBuffer::AllocateForRead(kBlock);
+        });
+    }
+
+    MasDirectory directory;
+
+    // Where an entry's bytes start; a payload the format cannot address
+    // starts at the end of the file, so none of its bytes are there.
+    uint64_t PositionOf(const TMasEntry& e) const
+    {
+        uint64_t position = DataPosition(directory.DirectorySize, e);
+        return PositionFitsFormat(position) ? position : size_;
+    }
+
+    // Reads up to n (at most kBlock) bytes at `position` into the block and
+    // returns how many the file holds there.
+    uint64_t Read(uint64_t position, uint64_t n)
+    {
+        if (position >= size_ || n == 0)
+            return 0;
+        n = std::min({n, kBlock, size_ - position});
+        uint64_t got = 0;
+        guarded([&] {
+            file_.Seek(position);
+            got = file_.ReadUpTo(block_.data(), n);
+        });
+        return got;
+    }
+
+    const unsigned char* Block() const { return block_.data(); }
+
+private:
+    template <typename F>
+    void guarded(F&& work)
+    {
+        try {
+            work();
+        } catch (const ArchiveUnreadable&) {
+            throw;
+        } catch (const Exception& e) {
+            throw ArchiveUnreadable(path_, e.what());
+        }
+    }
+
+    std::string path_;
+    TFile file_;
+    uint64_t size_ = 0;
+    TBuffer block_;
+};
+
+// Whether `n` bytes at `a` and at `b` differ. A byte one file lacks (past its
+// end) differs from a byte the other holds; bytes both lack are equal.
+bool bytesDiffer(Side& oldSide, uint64_t a, Side& newSide, uint64_t b, uint64_t n)
+{
+    for (uint64_t done = 0; done < n; done += kBlock) {
+        const uint64_t want = std::min(kBlock, n - done);
+        const uint64_t gotOld = oldSide.Read(a + done, want);
+        const uint64_t gotNew = newSide.Read(b + done, want);
+        if (gotOld != gotNew || std::memcmp(oldSide.Block(), newSide.Block(), gotOld) != 0)
+            return true;
+        if (gotOld < want)
+            return false;
+    }
+    return false;
+}
+
+// Pixels (3-byte groups) that differ between two pixel areas of `oldBytes`
+// and `newBytes` bytes of the same picture. A pixel one payload holds and the
+// other lacks, wholly or in part, differs.
+uint64_t pixelsDiffer(Side& oldSide, uint64_t a, uint64_t oldBytes, Side& newSide, uint64_t b, uint64_t newBytes)
+{
+    uint64_t count = 0;
+    // Where a file ends early, its area ends there too.
+    for (uint64_t done = 0; done < std::max(oldBytes, newBytes); done += kBlock) {
+        const uint64_t wantOld = oldBytes > done ? std::min(kBlock, oldBytes - done) : 0;
+        const uint64_t wantNew = newBytes > done ? std::min(kBlock, newBytes - done) : 0;
+        const uint64_t gotOld = oldSide.Read(a + done, wantOld);
+        const uint64_t gotNew = newSide.Read(b + done, wantNew);
+        const uint64_t both = std::min(gotOld, gotNew);
+        const uint64_t either = std::max(gotOld, gotNew);
+        const unsigned char* p = oldSide.Block();
+        const unsigned char* q = newSide.Block();
+        if (std::memcmp(p, q, both) != 0) {
+            for (uint64_t i = 0; i + 3 <= both; i += 3)
+                count += p[i] != q[i] || p[i + 1] != q[i + 1] || p[i + 2] != q[i + 2];
+        }
+        const uint64_t whole = both / 3 * 3;
+        if (either > both)
+            count += (either + 2) / 3 - both / 3; // every pixel from the first one byte is missing
+        else if (both > whole)
+            count += std::memcmp(p + whole, q + whole, both - whole) != 0;
+        if (gotOld < wantOld)
+            oldBytes = done + gotOld;
+        if (gotNew < wantNew)
+            newBytes = done + gotNew;
+    }
+    return count;
+}
+
+struct ImageHeader {
+    bool read = false;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    unsigned char bytes[16] = {};
+};
+
+ImageHeader headerOf(Side& side, const TMasEntry& e)
+{
+    ImageHeader h;
+    if (e.StoredSize < kRawImageHeaderSize)
+        return h;
+    if (side.Read(side.PositionOf(e), kRawImageHeaderSize) != kRawImageHeaderSize)
+        return h;
+    std::memcpy(h.bytes, side.Block(), sizeof h.bytes);
+    h.read = true;
+    h.width = le32(h.bytes);
+    h.height = le32(h.bytes + 4);
+    return h;
+}
+
+// What differs between two entries of the same name; nothing when
+// `changed` stays false.
+EntryDifference compareEntries(Side& oldSide, uint32_t oldIndex, Side& newSide, uint32_t newIndex, bool& changed)
+{
+    const TMasEntry o = oldSide.directory.Entries[oldIndex];
+    const TMasEntry n = newSide.directory.Entries[newIndex];
+    EntryDifference d;
+    d.OldEntry = oldIndex;
+    d.NewEntry = newIndex;
+    d.StoredChanged = o.StoredSize != n.StoredSize;
+    // An uncompressed entry's second size follows the first and tells nothing new.
+    d.UnpackedChanged = o.UnpackedSize != n.UnpackedSize && (IsCompressedEntry(o) || IsCompressedEntry(n));
+    const uint64_t a = oldSide.PositionOf(o);
+    const uint64_t b = newSide.PositionOf(n);
+
+    ImageHeader ho;
+    ImageHeader hn;
+    if (IsImageEntry(o.Name)) {
+        ho = headerOf(oldSide, o);
+        hn = headerOf(newSide, n);
+    }
+    if (ho.read && hn.read) {
+        d.Images = true;
+        d.OldWidth = ho.width;
+        d.OldHeight = ho.height;
+        d.NewWidth = hn.width;
+        d.NewHeight = hn.height;
+        if (ho.width == hn.width && ho.height == hn.height) {
+            const uint64_t pixelBytes = RawPixelBytes(ho.width, ho.height);
+            const uint64_t oldBytes = std::min<uint64_t>(pixelBytes, o.StoredSize - kRawImageHeaderSize);
+            const uint64_t newBytes = std::min<uint64_t>(pixelBytes, n.StoredSize - kRawImageHeaderSize);
+            d.PixelCount = uint64_t(ho.width) * ho.height;
+            d.PixelsDiffering = pixelsDiffer(oldSide, a + kRawImageHeaderSize, oldBytes, newSide,
+                                             b + kRawImageHeaderSize, newBytes);
+            // The same picture in a payload of the same size: the header's
+            // other words or bytes after the pixels may still differ.
+            if (d.PixelsDiffering == 0 && !d.StoredChanged) {
+                const uint64_t after = kRawImageHeaderSize + oldBytes;
+                d.ContentChanged = std::memcmp(ho.bytes, hn.bytes, sizeof ho.bytes) != 0 ||
+                                   bytesDiffer(oldSide, a + after, newSide, b + after, o.StoredSize - after);
+            }
+        }
+    } else if (!d.StoredChanged) {
+        d.ContentChanged = bytesDiffer(oldSide, a, newSide, b, o.StoredSize);
+    }
+    const bool dimensionsChanged = d.Images && (d.OldWidth != d.NewWidth || d.OldHeight != d.NewHeight);
+    changed = d.StoredChanged || d.UnpackedChanged || dimensionsChanged || d.PixelsDiffering != 0 ||
+              d.ContentChanged;
+    return d;
+}
+
+// Entry numbers ordered by name, equal names in directory order.
+std::vector<uint32_t> byName(const TMasEntryTable& entries)
+{
+    std::vector<uint32_t> order(entries.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = static_cast<uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        int c = entries.NameAt(a).compare(entries.NameAt(b));
+        return c != 0 ? c < 0 : a < b;
+    });
+    return order;
+}
+
+} // namespace
+
+ArchiveDiff DiffArchives(const std::string& oldPath, const std::string& newPath)
+{
+    Side oldSide(oldPath);
+    Side newSide(newPath);
+    const TMasEntryTable& oldEntries = oldSide.directory.Entries;
+    const TMasEntryTable& newEntries = newSide.directory.Entries;
+
+    // Pair the k-th entry of a name in one with the k-th of that name in the other.
+    const std::vector<uint32_t> oldOrder = byName(oldEntries);
+    const std::vector<uint32_t> newOrder = byName(newEntries);
+    std::vector<uint32_t> partner(oldEntries.size(), UINT32_MAX);
+    std::vector<bool> newPaired(newEntries.size(), false);
+    for (size_t i = 0, j = 0; i < oldOrder.size() && j < newOrder.size();) {
+        int c = oldEntries.NameAt(oldOrder[i]).compare(newEntries.NameAt(newOrder[j]));
+        if (c < 0) {
+            ++i;
+        } else if (c > 0) {
+            ++j;
+        } else {
+            partner[oldOrder[i]] = newOrder[j];
+            newPaired[newOrder[j]] = true;
+            ++i;
+            ++j;
+        }
+    }
+
+    ArchiveDiff diff;
+    uint32_t lastNew = 0;
+    bool anyPaired = false;
+    for (uint32_t i = 0; i < oldEntries.size(); ++i) {
+        if (partner[i] == UINT32_MAX) {
+            EntryDifference d;
+            d.What = EntryDifference::Kind::Removed;
+            d.OldEntry = i;
+            diff.Differences.push_back(d);
+            continue;
+        }
+        if (anyPaired && partner[i] < lastNew)
+            diff.OrderChanged = true;
+        lastNew = partner[i];
+        anyPaired = true;
+        bool changed = false;
+        EntryDifference d = compareEntries(oldSide, i, newSide, partner[i], changed);
+        if (changed)
+            diff.Differences.push_back(d);
+    }
+    for (uint32_t j = 0; j < newEntries.size(); ++j) {
+        if (!newPaired[j]) {
+            EntryDifference d;
+            d.What = EntryDifference::Kind::Added;
+            d.NewEntry = j;
+            diff.Differences.push_back(d);
+        }
+    }
+    diff.Old = std::move(oldSide.directory);
+    diff.New = std::move(newSide.directory);
+    return diff;
+}
+
+} // namespace kd

@@ -1,0 +1,104 @@
+#include "transfer/ArchiveCheck.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "support/ArchiveBuilder.h"
+
+using namespace kdtest;
+
+namespace {
+
+using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
+
+// The findings of one kind as (entry, other entry), counted from 1 as check prints them.
+Pairs pairsOf(const kd::CheckReport& r, kd::CheckKind kind)
+{
+    Pairs out;
+    for (const kd::CheckFinding& f : r.Findings) {
+        if (f.Kind == kind)
+            out.emplace_back(f.Entry + 1, f.Other + 1);
+    }
+    return out;
+}
+
+kd::CheckReport check(const ArchiveBuilder& b)
+{
+    TempDir t;
+    return kd::CheckArchive(b.writeTo(t.file("A.MAS")));
+}
+
+} // namespace
+
+TEST(ArchiveCheck, OverlapsNameTheEntryReachingFurthestBefore)
+{
+    struct Span {
+        uint32_t offset, size;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Span> spans;
+        Pairs expected;
+    };
+    const std::vector<Case> cases = {
+        {"adjacent", {{0, 10}, {10, 10}}, {}},
+        {"inside one", {{0, 100}, {10, 10}, {30, 10}}, {{2, 1}, {3, 1}}},
+        {"the same bytes", {{0, 10}, {0, 10}}, {{2, 1}}},
+        {"directory order is not position order", {{50, 10}, {0, 60}}, {{1, 2}}},
+        {"an empty payload overlaps nothing", {{0, 10}, {5, 0}}, {}},
+        {"a chain", {{0, 10}, {5, 10}, {12, 8}}, {{2, 1}, {3, 2}}},
+        {"the widest wins", {{0, 10}, {2, 30}, {11, 2}}, {{2, 1}, {3, 2}}},
+    };
+    for (const Case& c : cases) {
+        ArchiveBuilder b;
+        for (const Span& s : c.spans)
+            b.add({"E" + std::to_string(s.offset), "", s.offset, {}, s.size});
+        // The payloads lie beyond the end of the file: an error, but no reason to skip the overlap.
+        EXPECT_EQ(pairsOf(check(b), kd::CheckKind::Overlap), c.expected) << c.what;
+    }
+}
+
+TEST(ArchiveCheck, EqualNamesPointToTheFirstOfTheirName)
+{
+    ArchiveBuilder b;
+    for (const char* name : {"A", "B", "A", "a", "A", "", ""})
+        b.add(name, "x");
+    kd::CheckReport r = check(b);
+    EXPECT_EQ(pairsOf(r, kd::CheckKind::SameName), (Pairs{{3, 1}, {5, 1}, {7, 6}}));
+    EXPECT_EQ(r.Errors, 0u);
+}
+
+TEST(ArchiveCheck, ImageHeadersAreReadWhereverThePayloadLies)
+{
+    // More headers than one read window holds, two of them lying, found in
+    // directory order though read in position order.
+    ArchiveBuilder b;
+    b.add({"LATE.BMP", rawImagePayload(9, 9, ""), 200000, {}, {}});
+    for (int i = 0; i < 3000; ++i) {
+        if (i == 1500)
+            b.add("MID.BMP", rawImagePayload(3, 1, "abcdef")); // one pixel short
+        else
+            b.addImage("P" + std::to_string(i) + ".BMP", 2, 2);
+    }
+    b.add("ZERO.BMP", rawImagePayload(0, 7, ""));                   // nothing promised
+    b.add("MORE.BMP", rawImagePayload(1, 1, "abcXYZ"));             // more than promised is fine
+    b.add("PACKED.BMP", rawImagePayload(99, 99, "")).last().unpacked = 5; // not a picture as stored
+    b.add("HUGE.BMP", rawImagePayload(0xFFFFFFFFu, 0xFFFFFFFFu, ""));
+
+    kd::CheckReport r = check(b);
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint64_t, uint64_t>> found;
+    for (const kd::CheckFinding& f : r.Findings) {
+        if (f.Kind == kd::CheckKind::ImageHeaderTooLarge)
+            found.emplace_back(f.Entry + 1, f.Width, f.Height, f.Needed, f.Available);
+    }
+    const decltype(found) expected = {
+        {1, 9, 9, 16 + 243, 16},
+        {1502, 3, 1, 25, 22},
+        {3005, 0xFFFFFFFFu, 0xFFFFFFFFu, UINT64_MAX, 16},
+    };
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(r.Errors, 0u);
+    EXPECT_EQ(r.EntryCount, 3005u);
+}
