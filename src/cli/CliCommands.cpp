@@ -99,7 +99,7 @@ std::string checkMessage(const CheckFinding& f, const CheckReport& report)
     case CheckKind::SameName:
         return "Same name as " + entry(f.Other) + ": in Export All the later one wins.";
     case CheckKind::UnsafeName:
-        return "Export All skips it: " + FullStopRule(f.Reason);
+        return "Export All skips it: " + FullStopRule(std::string(f.Reason));
     case CheckKind::Compressed:
         return "Compressed entries: " + n(f.Count) + " (taken as stored: nothing unpacks them).";
     case CheckKind::DirectoryRemainder:

@@ -1,6 +1,7 @@
 #include "transfer/ArchiveCheck.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <string_view>
 #include <utility>
@@ -73,26 +74,34 @@ void findOverlaps(std::vector<Span>& spans, std::vector<CheckFinding>& out)
     }
 }
 
-// Each later entry of a name names the first one, which is the one a name
-// finds; names are grouped by hash first, so only likely equals are compared.
-void findSameNames(const TMasEntryTable& entries, std::vector<CheckFinding>& out)
+// An entry number fits 24 bits (a 32-bit directory size over 256-byte
+// records), so a name's hash and its entry share one 64-bit key: one sort
+// of plain numbers puts names of equal hash side by side.
+constexpr uint64_t kEntryBits = 24;
+constexpr uint64_t kEntryMask = (uint64_t(1) << kEntryBits) - 1;
+static_assert(UINT32_MAX / kMasRecordSize <= kEntryMask);
+
+uint64_t nameKey(std::string_view name, uint32_t entry)
 {
-    std::vector<std::pair<size_t, uint32_t>> hashes;
-    hashes.reserve(entries.size());
-    std::hash<std::string_view> hash;
-    for (size_t i = 0; i < entries.size(); ++i)
-        hashes.emplace_back(hash(entries.NameAt(i)), static_cast<uint32_t>(i));
-    std::sort(hashes.begin(), hashes.end());
+    return (std::hash<std::string_view>{}(name) & ~kEntryMask) | entry;
+}
+
+// Each later entry of a name names the first one, which is the one a name
+// finds. `keys` holds each entry's nameKey: only names whose keys share
+// their hash bits are compared.
+void findSameNames(const TMasEntryTable& entries, std::vector<uint64_t>& keys, std::vector<CheckFinding>& out)
+{
+    std::sort(keys.begin(), keys.end());
 
     std::vector<uint32_t> run;
-    for (size_t i = 0; i < hashes.size();) {
+    for (size_t i = 0; i < keys.size();) {
         size_t j = i + 1;
-        while (j < hashes.size() && hashes[j].first == hashes[i].first)
+        while (j < keys.size() && (keys[j] & ~kEntryMask) == (keys[i] & ~kEntryMask))
             ++j;
         if (j - i > 1) {
             run.clear();
             for (size_t k = i; k < j; ++k)
-                run.push_back(hashes[k].second);
+                run.push_back(static_cast<uint32_t>(keys[k] & kEntryMask));
             std::sort(run.begin(), run.end(), [&](uint32_t a, uint32_t b) {
                 int c = entries.NameAt(a).compare(entries.NameAt(b));
                 return c != 0 ? c < 0 : a < b;
@@ -148,9 +157,9 @@ bool IsCheckError(CheckKind kind)
 CheckReport CheckArchive(const std::string& archivePath)
 {
     CheckReport report;
-    auto add = [&report](CheckFinding f) {
+    auto add = [&report](const CheckFinding& f) {
         ++(IsCheckError(f.Kind) ? report.Errors : report.Warnings);
-        report.Findings.push_back(std::move(f));
+        report.Findings.push_back(f);
     };
 
     TFile archive;
@@ -176,13 +185,22 @@ CheckReport CheckArchive(const std::string& archivePath)
     if (report.Directory.CompressedCount != 0)
         add({.Kind = CheckKind::Compressed, .Count = report.Directory.CompressedCount});
 
-    std::vector<CheckFinding> found;
+    // Findings in directory order as the pass over the entries makes them,
+    // then those that need the entries sorted, merged in after.
+    const size_t archiveFindings = report.Findings.size();
+    std::vector<CheckFinding>& found = report.Findings;
+    // Untouched room costs nothing, and growing would copy every finding.
+    found.reserve(archiveFindings + entries.size());
+    std::vector<CheckFinding> sorted;
     std::vector<Span> spans;
     spans.reserve(entries.size());
+    std::vector<uint64_t> nameKeys;
+    nameKeys.reserve(entries.size());
     std::vector<std::pair<uint64_t, uint32_t>> images;
     for (size_t i = 0; i < entries.size(); ++i) {
         const TMasEntry e = entries[i];
         const auto index = static_cast<uint32_t>(i);
+        nameKeys.push_back(nameKey(e.Name, index));
         const uint64_t position = DataPosition(directorySize, e);
         if (!PositionFitsFormat(position)) {
             found.push_back({.Kind = CheckKind::BeyondLimit, .Entry = index});
@@ -204,18 +222,24 @@ CheckReport CheckArchive(const std::string& archivePath)
         }
         std::string_view refusal = ExportNameRefusal(Cp1252ToUtf8(e.Name));
         if (!refusal.empty())
-            found.push_back({.Kind = CheckKind::UnsafeName, .Entry = index, .Reason = std::string(refusal)});
+            found.push_back({.Kind = CheckKind::UnsafeName, .Entry = index, .Reason = refusal});
     }
-    findImageHeaders(archive, entries, images, found);
-    findOverlaps(spans, found);
-    findSameNames(entries, found);
+    findImageHeaders(archive, entries, images, sorted);
+    findOverlaps(spans, sorted);
+    findSameNames(entries, nameKeys, sorted);
     archive.Close();
 
-    std::stable_sort(found.begin(), found.end(), [](const CheckFinding& a, const CheckFinding& b) {
+    // An entry has at most one finding of each kind, and its errors come first.
+    auto before = [](const CheckFinding& a, const CheckFinding& b) {
         return a.Entry != b.Entry ? a.Entry < b.Entry : a.Kind < b.Kind;
-    });
-    for (CheckFinding& f : found)
-        add(std::move(f));
+    };
+    std::sort(sorted.begin(), sorted.end(), before);
+    const auto middle = static_cast<std::ptrdiff_t>(found.size());
+    found.insert(found.end(), sorted.begin(), sorted.end());
+    std::inplace_merge(found.begin() + static_cast<std::ptrdiff_t>(archiveFindings), found.begin() + middle,
+                       found.end(), before);
+    for (size_t i = archiveFindings; i < found.size(); ++i)
+        ++(IsCheckError(found[i].Kind) ? report.Errors : report.Warnings);
     return report;
 }
 

@@ -4,6 +4,7 @@
 // each. The archive is only read, and opened read-only.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/MasArchive.h"
@@ -39,7 +40,7 @@ struct CheckFinding {
     uint64_t Count = 0;
     uint32_t Width = 0;
     uint32_t Height = 0;
-    std::string Reason = {};
+    std::string_view Reason = {}; // a constant text
 };
 
 struct CheckReport {
