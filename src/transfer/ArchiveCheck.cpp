@@ -176,8 +176,10 @@ CheckReport CheckArchive(const std::string& archivePath)
         add({.Kind = CheckKind::DirectoryTooLong, .Needed = needed, .Available = fileSize});
         return report;
     }
-    archive.Seek(0);
-    report.Directory = ReadMasDirectory(archive, archivePath);
+    // The directory follows the header just read.
+    report.Directory.FileName = archivePath;
+    report.Directory.DirectorySize = directorySize;
+    report.Directory.CompressedCount = report.Directory.Entries.Load(archive, report.EntryCount);
     const TMasEntryTable& entries = report.Directory.Entries;
 
     if (directorySize % kMasRecordSize != 0)
@@ -227,7 +229,6 @@ CheckReport CheckArchive(const std::string& archivePath)
     findImageHeaders(archive, entries, images, sorted);
     findOverlaps(spans, sorted);
     findSameNames(entries, nameKeys, sorted);
-    archive.Close();
 
     // An entry has at most one finding of each kind, and its errors come first.
     auto before = [](const CheckFinding& a, const CheckFinding& b) {
