@@ -160,21 +160,22 @@ TFile& TFile::operator=(TFile&& other) noexcept
 
 void TFile::Reset(const std::string& path, ShareMode share)
 {
+    open(path, O_RDWR, share);
+}
+
+void TFile::ResetReadOnly(const std::string& path, ShareMode share)
+{
+    open(path, O_RDONLY, share);
+}
+
+void TFile::open(const std::string& path, int openFlags, ShareMode share)
+{
     if (fd_ >= 0) {
         sys::close(fd_);
         fd_ = -1;
     }
     written_ = false;
-    fd_ = OpenChecked(path, O_RDWR, share);
-}
-
-void TFile::ResetReadOnly(const std::string& path, ShareMode share)
-{
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-    fd_ = OpenChecked(path, O_RDONLY, share);
+    fd_ = OpenChecked(path, openFlags, share);
 }
 
 void TFile::Seek(uint64_t position)

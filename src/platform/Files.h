@@ -46,6 +46,8 @@ public:
     int Handle() const { return fd_; }
 
 private:
+    void open(const std::string& path, int openFlags, ShareMode share);
+
     int fd_ = -1;
     bool written_ = false; // a failed close loses data only after a write
 };

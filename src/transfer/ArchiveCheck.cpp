@@ -8,6 +8,7 @@
 
 #include "image/RawImage.h"
 #include "platform/Files.h"
+#include "platform/Paths.h"
 #include "platform/Text.h"
 #include "transfer/ExportAll.h"
 
@@ -199,6 +200,9 @@ CheckReport CheckArchive(const std::string& archivePath)
     std::vector<uint64_t> nameKeys;
     nameKeys.reserve(entries.size());
     std::vector<std::pair<uint64_t, uint32_t>> images;
+    // Names as long as the file system beside the archive holds.
+    const std::string folder = ExtractFilePath(archivePath);
+    const uint64_t maxName = MaxFileNameBytes(folder.empty() ? "." : folder);
     for (size_t i = 0; i < entries.size(); ++i) {
         const TMasEntry e = entries[i];
         const auto index = static_cast<uint32_t>(i);
@@ -222,7 +226,7 @@ CheckReport CheckArchive(const std::string& archivePath)
                     images.emplace_back(position, index);
             }
         }
-        std::string_view refusal = ExportNameRefusal(Cp1252ToUtf8(e.Name));
+        std::string_view refusal = ExportNameRefusal(Cp1252ToUtf8(e.Name), maxName);
         if (!refusal.empty())
             found.push_back({.Kind = CheckKind::UnsafeName, .Entry = index, .Reason = refusal});
     }

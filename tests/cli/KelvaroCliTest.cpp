@@ -792,6 +792,11 @@ TEST(CliCheck, SoundArchivesPassAndBrokenDirectoriesFail)
     writeFile(t.file("cut.mas"), bytes.substr(0, 300));
     writeFile(t.file("stub.mas"), bytes.substr(0, 19));
     ArchiveBuilder().add("A.DAT", "a").add("A.DAT", "b").writeTo(t.file("twice.mas"));
+    // 200 bytes of e acute are 400 in UTF-8: more than a file name here may hold.
+    ArchiveBuilder().add(std::string(200, '\xE9'), "x").writeTo(t.file("long.mas"));
+    std::string longName;
+    for (int i = 0; i < 200; ++i)
+        longName += "\xC3\xA9";
     // A read-only archive can be checked, though no command may open it for writing.
     writeFile(t.file("locked.mas"), bytes);
     fs::permissions(t.file("locked.mas"), fs::perms::owner_read | fs::perms::group_read);
@@ -807,6 +812,9 @@ TEST(CliCheck, SoundArchivesPassAndBrokenDirectoriesFail)
         {"twice.mas", 0,
          "WARNING\t2\tA.DAT\tSame name as entry 1 (A.DAT): in Export All the later one wins.\n"
          "2 entries, 0 errors, 1 warnings\n"},
+        {"long.mas", 0,
+         "WARNING\t1\t" + longName + "\tExport All skips it: The name is too long for this file system.\n"
+         "1 entries, 0 errors, 1 warnings\n"},
         {"cut.mas", 1,
          "ERROR\t-\t\tThe header and a directory of 3 entries need 788 bytes, the file has 300.\n"
          "3 entries, 1 errors, 0 warnings\n"},

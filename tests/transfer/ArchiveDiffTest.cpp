@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "platform/SysCalls.h"
 #include "support/ArchiveBuilder.h"
 
 using namespace kdtest;
@@ -98,4 +101,44 @@ TEST(ArchiveDiff, WhatChangedBesidesThePicture)
     EXPECT_TRUE(unpacked.UnpackedChanged);
     EXPECT_FALSE(unpacked.StoredChanged);
     EXPECT_FALSE(unpacked.ContentChanged);
+}
+
+// Each file operation of a diff failing in turn: the archive it concerns is
+// named with the failure, or, where it cannot matter (closing a file only
+// read), the differences are those a sound run finds.
+TEST(ArchiveDiff, EveryFailingFileOperationIsToldOrHarmless)
+{
+    TempDir t;
+    const std::string oldPath = ArchiveBuilder().addImage("S.BMP", 2, 2, patternPixels(2, 2, 1)).add("D", "abc")
+                                    .add("GONE", "g").writeTo(t.file("OLD.MAS"));
+    const std::string newPath = ArchiveBuilder().addImage("S.BMP", 2, 2, patternPixels(2, 2, 2)).add("D", "abd")
+                                    .writeTo(t.file("NEW.MAS"));
+    auto summary = [](const kd::ArchiveDiff& d) {
+        std::vector<std::pair<Kind, uint64_t>> s;
+        for (const kd::EntryDifference& e : d.Differences)
+            s.emplace_back(e.What, e.PixelsDiffering + (e.ContentChanged ? 1000 : 0));
+        return s;
+    };
+
+    kd::faults::Count();
+    const auto sound = summary(kd::DiffArchives(oldPath, newPath));
+    const uint64_t calls = kd::faults::Calls();
+    kd::faults::Off();
+    ASSERT_EQ(sound.size(), 3u);
+    for (uint64_t n = 1; n <= calls; ++n) {
+        kd::faults::FailAt(n, EIO);
+        std::string told;
+        std::vector<std::pair<Kind, uint64_t>> found;
+        try {
+            found = summary(kd::DiffArchives(oldPath, newPath));
+        } catch (const kd::ArchiveUnreadable& e) {
+            told = e.what();
+            EXPECT_TRUE(e.Path == oldPath || e.Path == newPath) << e.Path;
+        }
+        kd::faults::Off();
+        EXPECT_TRUE(kd::faults::Fired()) << n;
+        if (told.empty()) {
+            EXPECT_EQ(found, sound) << "call " << n;
+        }
+    }
 }
