@@ -234,6 +234,7 @@ TLogoAppForm::TLogoAppForm(QWidget* parent)
     buildLayout();
     // An archive dropped anywhere on the window opens as if chosen in File > Open.
     setAcceptDrops(true);
+    buildContentsMenu();
     FormCreate();
 }
 

@@ -30,6 +30,7 @@ class QMenuBar;
 class QPushButton;
 class QStatusBar;
 class TAboutBox;
+class TEntryFiles;
 
 // The main window's caption until an archive is opened.
 extern const char* const WindowTitle;
@@ -162,8 +163,17 @@ public:
     QMenu* Options1;
     QAction* Transparent;
     QAction* NoPreview;
+    // The entry list's context menu.
+    QMenu* LBContentsMenu;
+    QAction* EditPictureItem;
+    QAction* ExportItem;
+    QAction* ImportItem;
+    QAction* SaveBmpItem;
+    QAction* LoadBmpItem;
 
     TAboutBox* AboutBox = nullptr;
+    // Entries out on the desktop: dragged files and pictures in the image editor.
+    TEntryFiles* EntryFiles = nullptr;
 
     // Event handlers.
     void FileOpen1Execute();
@@ -180,6 +190,13 @@ public:
     void NoPreviewClick();
     void TransparentClick();
     void FormCreate();
+    void EditPictureClick();
+    // The context menu of the entry list at a place in its viewport.
+    void LBContentsContextPopup(const QPoint& pos);
+    // Drags the selected entry out of the window as a file.
+    void LBContentsDragOut();
+    // A picture out in the image editor was saved: asks whether to load it into its entry.
+    void EditedPictureSaved(int index, const std::string& entryName, const QString& file);
 
     // The archive state of this window.
     QString ArchiveFileName;
@@ -236,8 +253,14 @@ private:
     void openChosenArchive();
     // The local file a drop would open, or empty when it is refused.
     QString dropTarget(const QMimeData* data) const;
-    void ExtractEntry(int index, const QString& fileName);
-    void SaveEntryAsBitmap(int index, const QString& fileName);
+    // Each is false when it wrote nothing and has said why.
+    bool ExtractEntry(int index, const QString& fileName);
+    bool SaveEntryAsBitmap(int index, const QString& fileName);
+    bool LoadEntryFromBitmap(int index, const QString& fileName);
+    // Writes an entry as Save BMP (an image) or Export (any other) would,
+    // into a folder of its own in the private folder; empty when nothing was written.
+    QString WriteEntryFile(int index);
+    void buildContentsMenu();
 
     void buildLayout();
     void buildMenu();

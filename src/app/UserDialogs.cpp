@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
+#include <QDrag>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
@@ -13,6 +14,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QSpacerItem>
 #include <QStyle>
@@ -270,4 +272,15 @@ void QtUserDialogs::ShowErrorReport(const QString& text)
 int QtUserDialogs::ShowModal(QDialog& dialog)
 {
     return dialog.exec();
+}
+
+QAction* QtUserDialogs::PopupMenu(QMenu& menu, const QPoint& globalPos)
+{
+    return menu.exec(globalPos);
+}
+
+Qt::DropAction QtUserDialogs::ExecuteDrag(QDrag* drag)
+{
+    // Qt deletes the drag object once it is over.
+    return drag->exec(Qt::CopyAction);
 }

@@ -6,7 +6,11 @@
 #include <QString>
 #include <QStringList>
 
+class QAction;
+class QDrag;
 class QLabel;
+class QMenu;
+class QPoint;
 class QPushButton;
 
 enum class TMsgDlgType { mtError, mtInformation, mtConfirmation };
@@ -69,6 +73,11 @@ public:
     // The general error report; the text already follows the full-stop rule.
     virtual void ShowErrorReport(const QString& text) = 0;
     virtual int ShowModal(QDialog& dialog) = 0;
+    // Shows a popup menu at a screen position and triggers the item chosen;
+    // returns it, or nullptr when the menu was closed.
+    virtual QAction* PopupMenu(QMenu& menu, const QPoint& globalPos) = 0;
+    // Runs a drag until it is dropped or given up; takes over the drag object.
+    virtual Qt::DropAction ExecuteDrag(QDrag* drag) = 0;
 };
 
 // The message boxes of the program. Unlike QMessageBox, closing a Yes/No box
@@ -108,6 +117,8 @@ public:
     int MessageDlg(const QString& text, TMsgDlgType type, int buttons) override;
     void ShowErrorReport(const QString& text) override;
     int ShowModal(QDialog& dialog) override;
+    QAction* PopupMenu(QMenu& menu, const QPoint& globalPos) override;
+    Qt::DropAction ExecuteDrag(QDrag* drag) override;
 
 private:
     QWidget* parent_;

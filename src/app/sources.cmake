@@ -7,4 +7,6 @@ list(APPEND KELVARO_WINDOW_SOURCES
   src/app/UserDialogs.cpp
   src/app/StartOptions.h
   src/app/StartOptions.cpp
+  src/app/EntryFiles.h
+  src/app/EntryFiles.cpp
 )

@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "app/EntryFiles.h"
 #include "app/LogoMain.h"
 #include "archive/MasArchive.h"
 #include "platform/Files.h"
@@ -21,6 +22,8 @@ const char* const kCompressedWarning =
 
 void TLogoAppForm::unloadArchive()
 {
+    // A picture still in the image editor belongs to the archive that goes.
+    EntryFiles->StopWatching();
     model_->showRows(0);
     Entries.clear();
     EntryCount = 0;

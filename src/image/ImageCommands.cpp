@@ -133,9 +133,9 @@ SaveOutcome saveEntry(TLogoAppForm& form, int index, const QString& fileName)
 
 } // namespace
 
-void TLogoAppForm::SaveEntryAsBitmap(int index, const QString& fileName)
+bool TLogoAppForm::SaveEntryAsBitmap(int index, const QString& fileName)
 {
-    saveEntry(*this, index, fileName);
+    return saveEntry(*this, index, fileName) == SaveOutcome::Saved;
 }
 
 void TLogoAppForm::BSaveClick()
@@ -156,31 +156,38 @@ void TLogoAppForm::BLoadClick()
     int i = ItemIndex();
     if (i < 0 || static_cast<size_t>(i) >= Entries.size())
         return;
-    const kd::TMasEntry entry = Entries[static_cast<size_t>(i)];
-    LoadBitmapDialog->FileName = kd::DecodeCp1252(entry.Name);
+    LoadBitmapDialog->FileName = kd::DecodeCp1252(Entries[static_cast<size_t>(i)].Name);
     if (!LoadBitmapDialog->Execute())
         return;
+    if (LoadEntryFromBitmap(i, LoadBitmapDialog->FileName))
+        LoadBitmapDialog->InitialDir =
+            QString::fromStdString(kd::ExtractFilePath(LoadBitmapDialog->FileName.toStdString()));
+}
+
+bool TLogoAppForm::LoadEntryFromBitmap(int index, const QString& fileName)
+{
+    const kd::TMasEntry entry = Entries.at(static_cast<size_t>(index));
 
     // The button can still be enabled with another entry selected (No
     // Preview checked): an image payload must never land in it.
     if (!kd::IsImageEntry(entry.Name)) {
         dialogs().ShowMessage(QString::fromLatin1(kd::kNotAnImageNotLoaded));
-        return;
+        return false;
     }
     uint64_t position = kd::CheckedDataPosition(DirectorySize, entry);
 
     kd::TBitmap bitmap;
     try {
-        bitmap.LoadFromFile(LoadBitmapDialog->FileName.toStdString());
+        bitmap.LoadFromFile(fileName.toStdString());
     } catch (const kd::EOutOfMemory&) {
         dialogs().MessageDlg(QString::fromStdString(kLoadOutOfMemory), TMsgDlgType::mtError, mbOK);
-        return;
+        return false;
     }
 
     uint64_t newSize = kd::PayloadSizeFor(bitmap);
     if (entry.StoredSize != newSize) {
         dialogs().ShowMessage(QString::fromStdString(kd::SizeDifferentMessage(entry.StoredSize, newSize)));
-        return;
+        return false;
     }
 
     {
@@ -190,7 +197,7 @@ void TLogoAppForm::BLoadClick()
             raw = kd::BitmapToRawImage(bitmap);
         } catch (const kd::EOutOfMemory&) {
             dialogs().MessageDlg(QString::fromStdString(kLoadOutOfMemory), TMsgDlgType::mtError, mbOK);
-            return;
+            return false;
         }
         // Shown only once it is stored: a failed write leaves the preview as it was.
         kd::WriteRawImage(archivePath(), position, raw.Width, raw.Height, raw.Pixels.data());
@@ -202,6 +209,5 @@ void TLogoAppForm::BLoadClick()
             dialogs().MessageDlg(QString::fromStdString(kPreviewOutOfMemory), TMsgDlgType::mtError, mbOK);
         }
     }
-    LoadBitmapDialog->InitialDir =
-        QString::fromStdString(kd::ExtractFilePath(LoadBitmapDialog->FileName.toStdString()));
+    return true;
 }

@@ -71,7 +71,7 @@ void TLogoAppForm::BExportClick()
     SaveDialog1->InitialDir = folderOf(SaveDialog1->FileName);
 }
 
-void TLogoAppForm::ExtractEntry(int index, const QString& fileName)
+bool TLogoAppForm::ExtractEntry(int index, const QString& fileName)
 {
     const kd::TMasEntry entry = Entries.at(static_cast<size_t>(index));
     uint32_t skip = uint32_t(HeaderSkip);
@@ -86,7 +86,9 @@ void TLogoAppForm::ExtractEntry(int index, const QString& fileName)
                            kd::SafeTarget::Options{.protect = archivePath()});
     } catch (const kd::EOutOfMemory&) {
         dialogs().MessageDlg(QString::fromStdString(kNoMemoryExport), TMsgDlgType::mtError, mbOK);
+        return false;
     }
+    return true;
 }
 
 void TLogoAppForm::BImportClick()

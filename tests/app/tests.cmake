@@ -4,3 +4,6 @@ kelvaro_test(kelvaro_app_tests
 # The start-up tests run the built program itself.
 add_dependencies(kelvaro_app_tests kelvaro)
 target_compile_definitions(kelvaro_app_tests PRIVATE KELVARO_PATH="$<TARGET_FILE:kelvaro>")
+kelvaro_test(kelvaro_entryfiles_tests
+  SOURCES app/EntryFilesTest.cpp
+  LIBS kelvaro_windowtestsupport)

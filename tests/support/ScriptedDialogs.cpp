@@ -2,7 +2,10 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDrag>
 #include <QListView>
+#include <QMenu>
+#include <QMimeData>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -91,6 +94,43 @@ int ScriptedDialogs::ShowModal(QDialog& dialog)
 {
     record(Shown(Shown::Kind::Modal, dialog.windowTitle()));
     return mrOk;
+}
+
+QAction* ScriptedDialogs::PopupMenu(QMenu& menu, const QPoint&)
+{
+    Shown s(Shown::Kind::Menu);
+    for (QAction* a : menu.actions())
+        if (!a->isSeparator())
+            s.items.push_back(a->isEnabled() ? a->text() : a->text() + QStringLiteral(" (disabled)"));
+    record(s);
+    if (menuChoices.empty()) {
+        ADD_FAILURE() << "unexpected popup menu";
+        return nullptr;
+    }
+    std::optional<QString> choice = menuChoices.front();
+    menuChoices.pop_front();
+    if (!choice)
+        return nullptr;
+    for (QAction* a : menu.actions()) {
+        if (a->text() == *choice) {
+            if (!a->isEnabled())
+                return nullptr; // a disabled item cannot be chosen
+            a->trigger();
+            return a;
+        }
+    }
+    ADD_FAILURE() << "no menu item " << choice->toStdString();
+    return nullptr;
+}
+
+Qt::DropAction ScriptedDialogs::ExecuteDrag(QDrag* drag)
+{
+    Shown s(Shown::Kind::Drag);
+    if (drag->mimeData())
+        s.urls = drag->mimeData()->urls();
+    record(s);
+    drag->deleteLater();
+    return Qt::CopyAction;
 }
 
 std::vector<QString> ScriptedDialogs::texts(Shown::Kind kind) const

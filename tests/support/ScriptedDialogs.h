@@ -1,6 +1,7 @@
 #pragma once
 // Window tests answer every dialog from a script and read back what was shown.
 #include <QString>
+#include <QUrl>
 
 #include <deque>
 #include <functional>
@@ -14,7 +15,7 @@
 namespace kdtest {
 
 struct Shown {
-    enum class Kind { FileDialog, Folder, Message, Dlg, ErrorReport, Modal };
+    enum class Kind { FileDialog, Folder, Message, Dlg, ErrorReport, Modal, Menu, Drag };
     explicit Shown(Kind k, QString t = {}) : kind(k), text(std::move(t)) {}
     Kind kind;
     QString text;            // message text
@@ -30,6 +31,10 @@ struct Shown {
     // Folder picker: its selection when shown.
     QString selection;
     bool windowEnabled = true;
+    // Popup menu: its items as "text" or "text (disabled)", separators left out.
+    std::vector<QString> items;
+    // Drag: the URLs it carries.
+    QList<QUrl> urls;
 };
 
 class ScriptedDialogs : public UserDialogs {
@@ -40,6 +45,8 @@ public:
     std::deque<std::optional<QString>> folders;
     // Answers for MessageDlg boxes with more than an OK button.
     std::deque<int> answers;
+    // Answers for popup menus: the text of the item to choose, or nullopt to close it.
+    std::deque<std::optional<QString>> menuChoices;
     // Called while a box or dialog is up.
     std::function<void(const Shown&)> onShow;
 
@@ -51,6 +58,9 @@ public:
     int MessageDlg(const QString& text, TMsgDlgType type, int buttons) override;
     void ShowErrorReport(const QString& text) override;
     int ShowModal(QDialog& dialog) override;
+    QAction* PopupMenu(QMenu& menu, const QPoint& globalPos) override;
+    // Records the drag and drops it as a copy.
+    Qt::DropAction ExecuteDrag(QDrag* drag) override;
 
     // Texts of one kind of box, in order.
     std::vector<QString> texts(Shown::Kind kind) const;

@@ -1,0 +1,355 @@
+// Dragging entries out of the list, Edit Picture in the user's image editor,
+// and the entry list's context menu.
+#include "app/EntryFiles.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QDrag>
+#include <QFile>
+#include <QFileInfo>
+#include <QListView>
+#include <QMenu>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QProcess>
+#include <QPushButton>
+#include <QUrl>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/LogoMain.h"
+#include "archive/MasArchive.h"
+#include "platform/Exceptions.h"
+#include "platform/Files.h"
+#include "platform/Text.h"
+#include "transfer/ExportAll.h"
+
+namespace {
+
+// Names a program that edits pictures; it is run with the bitmap file as its one argument.
+const char* const kEditorVariable = "KELVARO_IMAGE_EDITOR";
+
+const char* const kLoadEditedPicture =
+    "%1 was saved in the image editor.\r\nDo you want to load the changed picture into %1?";
+
+// The file an entry becomes on the desktop is named after it; a name with a
+// folder part in it (GFX\SKY.BMP) drops as its last part (SKY.BMP).
+std::string desktopFileName(const std::string& entryName)
+{
+    const size_t slash = entryName.find_last_of("/\\");
+    return slash == std::string::npos ? entryName : entryName.substr(slash + 1);
+}
+
+} // namespace
+
+// ---- TEntryFiles -----------------------------------------------------------------
+
+TEntryFiles::TEntryFiles(TLogoAppForm* form) : QObject(form), form_(form)
+{
+    settle_.setSingleShot(true);
+    connect(&settle_, &QTimer::timeout, this, &TEntryFiles::askAboutSaves);
+    connect(&watcher_, &QFileSystemWatcher::fileChanged, this, &TEntryFiles::changed);
+    connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, &TEntryFiles::changed);
+}
+
+TEntryFiles::~TEntryFiles()
+{
+    StopWatching();
+}
+
+QString TEntryFiles::Root() const
+{
+    return root_ ? root_->path() : QString();
+}
+
+QString TEntryFiles::NewFolder()
+{
+    if (!root_) {
+        // Made with the owner's rights only, and removed with all it holds
+        // when the window goes.
+        // Qt gives no temporary folder at all when TMPDIR names one that does
+        // not exist; the folder is then made there, and fails, rather than in '/'.
+        QString base = QDir::tempPath();
+        if (base.isEmpty())
+            base = qEnvironmentVariable("TMPDIR", QStringLiteral("/tmp"));
+        auto root = std::make_unique<QTemporaryDir>(base + QStringLiteral("/kelvaro-XXXXXX"));
+        if (!root->isValid())
+            throw kd::Exception("Cannot create a temporary folder in " + base.toStdString() + ": " +
+                                root->errorString().toStdString());
+        root_ = std::move(root);
+    }
+    // One folder per file, so that two entries of the same name, or a file
+    // that a drop target or an editor still holds, never meet.
+    const QString folder = root_->filePath(QString::number(++folders_));
+    kd::MkDir(QFile::encodeName(folder).toStdString());
+    return folder;
+}
+
+void TEntryFiles::WatchPicture(int index, const std::string& entryName, const QString& file)
+{
+    Picture picture{index, entryName, file, QFileInfo(file).absolutePath(), stampOf(file)};
+    pictures_.push_back(picture);
+    // The folder too: an editor that saves by renaming a new file over the
+    // old one ends the watch of the old file.
+    watcher_.addPath(picture.folder);
+    watcher_.addPath(file);
+}
+
+void TEntryFiles::ForgetPicture(const QString& file)
+{
+    for (auto it = pictures_.begin(); it != pictures_.end(); ++it) {
+        if (it->file == file) {
+            watcher_.removePaths({it->file, it->folder});
+            pictures_.erase(it);
+            return;
+        }
+    }
+}
+
+void TEntryFiles::StopWatching()
+{
+    ++generation_;
+    settle_.stop();
+    const QStringList watched = watcher_.files() + watcher_.directories();
+    if (!watched.isEmpty())
+        watcher_.removePaths(watched);
+    pictures_.clear();
+}
+
+TEntryFiles::Stamp TEntryFiles::stampOf(const QString& file)
+{
+    Stamp s;
+    struct stat st {};
+    if (::stat(QFile::encodeName(file).constData(), &st) != 0)
+        return s;
+    s.exists = true;
+    s.device = st.st_dev;
+    s.inode = st.st_ino;
+    s.size = uint64_t(st.st_size);
+    s.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return s;
+}
+
+void TEntryFiles::changed(const QString& path)
+{
+    bool ours = false;
+    for (Picture& p : pictures_) {
+        if (p.file != path && p.folder != path)
+            continue;
+        ours = true;
+        p.touched = true;
+        if (!watcher_.files().contains(p.file) && QFileInfo::exists(p.file))
+            watcher_.addPath(p.file);
+    }
+    // An editor may write a file in several steps: ask once it has settled.
+    if (ours)
+        settle_.start(kSettleMs);
+}
+
+bool TEntryFiles::canAskNow() const
+{
+    // Never in the middle of another command, a dialog, a menu or a drag.
+    return !form_->commandRunning() && QApplication::activeModalWidget() == nullptr &&
+           QApplication::activePopupWidget() == nullptr && form_->isEnabled() && form_->LBContents->isEnabled();
+}
+
+void TEntryFiles::askAboutSaves()
+{
+    if (!canAskNow()) {
+        settle_.start(kSettleMs);
+        return;
+    }
+    const uint64_t generation = generation_;
+    for (size_t i = 0; i < pictures_.size(); ++i) {
+        Picture& p = pictures_[i];
+        if (!p.touched)
+            continue;
+        p.touched = false;
+        const Stamp now = stampOf(p.file);
+        // Gone for a moment while an editor replaces it: the new file brings its own notice.
+        if (!now.exists || now == p.stamp)
+            continue;
+        p.stamp = now;
+        const Picture saved = p;
+        form_->guarded([&] { form_->EditedPictureSaved(saved.index, saved.entryName, saved.file); });
+        // Another archive was opened meanwhile: nothing more is asked.
+        if (generation != generation_)
+            return;
+    }
+}
+
+bool TEntryFiles::eventFilter(QObject* watched, QEvent* event)
+{
+    QAbstractItemView* list = form_->LBContents;
+    QWidget* viewport = list->viewport();
+    if (watched != viewport)
+        return false;
+    switch (event->type()) {
+    case QEvent::MouseButtonPress: {
+        auto* e = static_cast<QMouseEvent*>(event);
+        dragArmed_ = e->button() == Qt::LeftButton && list->indexAt(e->position().toPoint()).isValid();
+        break;
+    }
+    case QEvent::MouseButtonRelease:
+        dragArmed_ = false;
+        break;
+    case QEvent::MouseMove: {
+        auto* e = static_cast<QMouseEvent*>(event);
+        if (!dragArmed_ || !(e->buttons() & Qt::LeftButton) || viewport->rect().contains(e->position().toPoint()))
+            break;
+        // Out of the list with the button held: the selected entry goes
+        // along as a file. The list does not see this move, and the release
+        // ends the drag, so the selection stays as it was.
+        // While it runs the window takes no drop, so the entry never comes
+        // back as an archive to open.
+        dragArmed_ = false;
+        form_->guarded([this] { form_->LBContentsDragOut(); });
+        return true;
+    }
+    default:
+        break;
+    }
+    return false;
+}
+
+// ---- the form's commands ------------------------------------------------------------
+
+void TLogoAppForm::buildContentsMenu()
+{
+    EntryFiles = new TEntryFiles(this);
+    LBContents->viewport()->installEventFilter(EntryFiles);
+
+    LBContentsMenu = new QMenu(this);
+    LBContentsMenu->setObjectName(QStringLiteral("LBContentsMenu"));
+    EditPictureItem = LBContentsMenu->addAction(QStringLiteral("Edit Picture..."));
+    LBContentsMenu->addSeparator();
+    ExportItem = LBContentsMenu->addAction(QStringLiteral("Export..."));
+    ImportItem = LBContentsMenu->addAction(QStringLiteral("Import..."));
+    SaveBmpItem = LBContentsMenu->addAction(QStringLiteral("Save BMP..."));
+    LoadBmpItem = LBContentsMenu->addAction(QStringLiteral("Load BMP..."));
+
+    connect(EditPictureItem, &QAction::triggered, this, [this] { guarded([this] { EditPictureClick(); }); });
+    // The same as clicking the button, which is enabled whenever the item is.
+    connect(ExportItem, &QAction::triggered, BExport, &QPushButton::click);
+    connect(ImportItem, &QAction::triggered, BImport, &QPushButton::click);
+    connect(SaveBmpItem, &QAction::triggered, BSave, &QPushButton::click);
+    connect(LoadBmpItem, &QAction::triggered, BLoad, &QPushButton::click);
+
+    LBContents->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(LBContents, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& pos) { guarded([this, pos] { LBContentsContextPopup(pos); }); });
+}
+
+void TLogoAppForm::LBContentsContextPopup(const QPoint& pos)
+{
+    // The line under the cursor is selected first, as a click selects it; the
+    // menu key opens the menu for the selected line.
+    const QModelIndex under = LBContents->indexAt(pos);
+    if (under.isValid() && under.row() != ItemIndex()) {
+        SetItemIndex(under.row());
+        LBContentsClick();
+    }
+    const int i = ItemIndex();
+    if (i < 0 || static_cast<size_t>(i) >= Entries.size())
+        return;
+
+    EditPictureItem->setEnabled(kd::IsImageEntry(Entries[static_cast<size_t>(i)].Name));
+    ExportItem->setEnabled(BExport->isEnabled());
+    ImportItem->setEnabled(BImport->isEnabled());
+    SaveBmpItem->setEnabled(BSave->isEnabled());
+    LoadBmpItem->setEnabled(BLoad->isEnabled());
+
+    const QPoint at = under.isValid() ? pos : LBContents->visualRect(LBContents->currentIndex()).center();
+    dialogs().PopupMenu(*LBContentsMenu, LBContents->viewport()->mapToGlobal(at));
+}
+
+QString TLogoAppForm::WriteEntryFile(int index)
+{
+    const kd::TMasEntry entry = Entries.at(static_cast<size_t>(index));
+    const std::string name = desktopFileName(kd::Cp1252ToUtf8(entry.Name));
+    if (!kd::IsPlainFileName(name))
+        throw kd::Exception(kd::Cp1252ToUtf8(entry.Name) + ": " + kd::kNotPlainFileName);
+    // Refused before any folder is made.
+    kd::CheckedDataPosition(DirectorySize, entry);
+
+    const QString folder = EntryFiles->NewFolder();
+    const QString file = folder + QLatin1Char('/') + QString::fromStdString(name);
+    bool written = false;
+    try {
+        if (kd::IsImageEntry(entry.Name)) {
+            written = SaveEntryAsBitmap(index, file);
+        } else {
+            HeaderSkip = 0;
+            written = ExtractEntry(index, file);
+        }
+    } catch (...) {
+        ::rmdir(QFile::encodeName(folder).constData());
+        throw;
+    }
+    if (!written) {
+        ::rmdir(QFile::encodeName(folder).constData());
+        return {};
+    }
+    return file;
+}
+
+void TLogoAppForm::LBContentsDragOut()
+{
+    const int i = ItemIndex();
+    if (i < 0 || static_cast<size_t>(i) >= Entries.size())
+        return;
+    const QString file = WriteEntryFile(i);
+    if (file.isEmpty())
+        return;
+    auto* data = new QMimeData;
+    data->setUrls({QUrl::fromLocalFile(file)});
+    auto* drag = new QDrag(LBContents);
+    drag->setMimeData(data);
+    dialogs().ExecuteDrag(drag);
+}
+
+void TLogoAppForm::EditPictureClick()
+{
+    const int i = ItemIndex();
+    if (i < 0 || static_cast<size_t>(i) >= Entries.size())
+        return;
+    const kd::TMasEntry entry = Entries[static_cast<size_t>(i)];
+    if (!kd::IsImageEntry(entry.Name))
+        return;
+    const QString file = WriteEntryFile(i);
+    if (file.isEmpty())
+        return;
+
+    // Watched before the editor starts, so that not even its first save is missed.
+    EntryFiles->WatchPicture(i, entry.Name, file);
+    const QString editor = qEnvironmentVariable(kEditorVariable);
+    const bool started = editor.isEmpty() ? QDesktopServices::openUrl(QUrl::fromLocalFile(file))
+                                          : QProcess::startDetached(editor, {file});
+    if (!started) {
+        EntryFiles->ForgetPicture(file);
+        throw kd::Exception(editor.isEmpty() ? "No program could be started to edit " + file.toStdString()
+                                             : "The image editor " + editor.toStdString() + " could not be started");
+    }
+}
+
+void TLogoAppForm::EditedPictureSaved(int index, const std::string& entryName, const QString& file)
+{
+    // The watch ends when another archive is opened; the name is checked all
+    // the same, so a picture never lands in any other entry.
+    if (index < 0 || static_cast<size_t>(index) >= Entries.size() ||
+        Entries[static_cast<size_t>(index)].Name != entryName)
+        return;
+    const QString name = kd::DecodeCp1252(entryName);
+    if (dialogs().MessageDlg(QString::fromLatin1(kLoadEditedPicture).arg(name), TMsgDlgType::mtConfirmation,
+                             mbYes | mbNo) != mrYes)
+        return;
+    // As Load BMP does it for the selected line.
+    if (ItemIndex() != index) {
+        SetItemIndex(index);
+        LBContentsClick();
+    }
+    LoadEntryFromBitmap(index, file);
+}

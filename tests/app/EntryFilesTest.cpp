@@ -1,0 +1,456 @@
+// Dragging entries out of the list, Edit Picture with an image editor, and the
+// list's context menu, driven with the mouse as a user drives them.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QContextMenuEvent>
+#include <QDropEvent>
+#include <QDir>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QListView>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+#include <QWindow>
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "app/EntryFiles.h"
+#include "app/LogoMain.h"
+#include "platform/Bitmap.h"
+#include "platform/Memory.h"
+#include "support/ArchiveBuilder.h"
+#include "support/ScriptedDialogs.h"
+
+void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
+using kdtest::ArchiveBuilder;
+using kdtest::Shown;
+
+namespace {
+
+const QString kBeyondLimit = QStringLiteral("Entry lies beyond the 4 GB limit of the archive format.");
+const QString kNoMemorySave = QStringLiteral(
+    "Failed to allocate the needed memory for this operation. \r\nAttempt at saving the image has been cancelled");
+
+// 3 x 2 pictures: what the archive holds, and two edits of it.
+const std::string kPixels = kdtest::patternPixels(3, 2, 1);
+const std::string kEdited = kdtest::patternPixels(3, 2, 7);
+const std::string kEditedAgain = kdtest::patternPixels(3, 2, 9);
+
+std::string writeBmp(const std::string& path, uint32_t width, uint32_t height, const std::string& bgr)
+{
+    kd::TBitmap::FromBgrRows(width, height, reinterpret_cast<const unsigned char*>(bgr.data())).SaveToFile(path);
+    return path;
+}
+
+std::string bgrOf(const kd::TBitmap& bitmap)
+{
+    std::string out(size_t(bitmap.Width()) * bitmap.Height() * 3, '\0');
+    bitmap.CopyBgrRows(reinterpret_cast<unsigned char*>(out.data()));
+    return out;
+}
+
+class EntryFilesWindow : public ::testing::Test {
+protected:
+    kdtest::TempDir dir;
+    kdtest::FormHarness h;
+    std::string archive;
+
+    TLogoAppForm& f() { return *h.form; }
+    kdtest::ScriptedDialogs& dialogs() { return h.dialogs; }
+    QWidget* viewport() { return f().LBContents->viewport(); }
+
+    void open(const ArchiveBuilder& builder, const std::string& name = "TEST.MAS")
+    {
+        archive = builder.writeTo(dir.file(name));
+        h.open(archive);
+        ASSERT_TRUE(dialogs().errors().empty()) << dialogs().errors().front().toStdString();
+    }
+    QPoint rowCenter(int row) { return f().LBContents->visualRect(f().LBContents->model()->index(row, 0)).center(); }
+    // A press on a line, dragged sideways out of the list, as a user drags an entry to a file manager.
+    void dragOut(int row)
+    {
+        const QPoint from = rowCenter(row);
+        const QPoint outside(viewport()->width() + 40, from.y());
+        QTest::mousePress(viewport(), Qt::LeftButton, {}, from);
+        QTest::mouseMove(viewport(), from + QPoint(3, 0));
+        QTest::mouseMove(viewport(), outside);
+        // The release ends the drag where the drop is, not in the list.
+        QTest::mouseRelease(&f(), Qt::LeftButton, {}, viewport()->mapTo(&f(), outside));
+    }
+    // A right click on a line, through the window as the platform delivers it.
+    void rightClick(int row)
+    {
+        const QPoint at = viewport()->mapTo(&f(), rowCenter(row));
+        QTest::mouseClick(f().windowHandle(), Qt::RightButton, {}, at);
+    }
+    std::vector<Shown> shownOf(Shown::Kind kind)
+    {
+        std::vector<Shown> r;
+        for (const Shown& s : dialogs().shown)
+            if (s.kind == kind)
+                r.push_back(s);
+        return r;
+    }
+    std::string payload(int row)
+    {
+        const kd::TMasEntry e = f().Entries.at(size_t(row));
+        return kdtest::readFile(archive).substr(size_t(kd::DataPosition(f().DirectorySize, e)), e.StoredSize);
+    }
+};
+
+// ---- drag out --------------------------------------------------------------------------
+
+TEST_F(EntryFilesWindow, DraggedEntryDropsAsTheFileItsCommandWrites)
+{
+    const std::string road = kdtest::patternPixels(40, 40, 3) + "tail";
+    open(ArchiveBuilder().addImage("A.BMP", 3, 2, kPixels).add("ROAD.VRL", road).addImage("GFX\\SKY.BMP", 2, 1));
+    // What Save BMP writes for the two pictures.
+    dialogs().files = {QString::fromStdString(dir.file("A.BMP"))};
+    f().BSave->click();
+    h.select(2);
+    dialogs().files = {QString::fromStdString(dir.file("SKY.BMP"))};
+    f().BSave->click();
+
+    struct Case {
+        int row;
+        const char* fileName;
+        std::string bytes;
+    } cases[] = {
+        {0, "A.BMP", kdtest::readFile(dir.file("A.BMP"))},
+        {1, "ROAD.VRL", road},
+        // A folder part in the name is not a folder on the desktop.
+        {2, "SKY.BMP", kdtest::readFile(dir.file("SKY.BMP"))},
+    };
+    // Dropped back onto the window it came from, the entry is not opened as an archive.
+    bool dropTaken = false;
+    dialogs().onShow = [&](const Shown& s) {
+        if (s.kind != Shown::Kind::Drag)
+            return;
+        QMimeData data;
+        data.setUrls(s.urls);
+        QDropEvent drop(QPointF(200, 200), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&f(), &drop);
+        dropTaken = dropTaken || drop.isAccepted();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fileName);
+        h.select(c.row);
+        dialogs().clear();
+        dragOut(c.row);
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(dropTaken);
+        EXPECT_EQ(f().ArchiveFileName, QString::fromStdString(archive));
+        const std::vector<Shown> drags = shownOf(Shown::Kind::Drag);
+        ASSERT_EQ(drags.size(), 1u);
+        EXPECT_TRUE(dialogs().boxes().empty());
+        ASSERT_EQ(drags[0].urls.size(), 1);
+        ASSERT_TRUE(drags[0].urls[0].isLocalFile());
+        const QString file = drags[0].urls[0].toLocalFile();
+        EXPECT_EQ(QFileInfo(file).fileName(), c.fileName);
+        EXPECT_TRUE(file.startsWith(f().EntryFiles->Root() + QLatin1Char('/')));
+        EXPECT_EQ(kdtest::readFile(file.toStdString()), c.bytes);
+        // The line dragged stays the one selected.
+        EXPECT_EQ(f().ItemIndex(), c.row);
+    }
+
+    // Private to the user, and gone with the window.
+    const QString root = f().EntryFiles->Root();
+    struct stat st {};
+    ASSERT_EQ(::stat(root.toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    h.form.reset();
+    EXPECT_FALSE(QFileInfo::exists(root));
+}
+
+TEST_F(EntryFilesWindow, MovesInsideTheListStartNoDrag)
+{
+    open(ArchiveBuilder().add("ONE.RAW", "1").add("TWO.RAW", "2").add("THREE.RAW", "3"));
+    dialogs().clear();
+    QTest::mouseClick(viewport(), Qt::LeftButton, {}, rowCenter(1));
+    const QPoint from = rowCenter(2);
+    QTest::mousePress(viewport(), Qt::LeftButton, {}, from);
+    QTest::mouseMove(viewport(), rowCenter(0));
+    QTest::mouseRelease(viewport(), Qt::LeftButton, {}, rowCenter(0));
+    // Leaving the list without the button held, or with a press that was not on a line.
+    QTest::mouseMove(viewport(), QPoint(viewport()->width() + 40, from.y()));
+    QTest::mousePress(viewport(), Qt::LeftButton, {}, QPoint(5, viewport()->height() - 3));
+    QTest::mouseMove(viewport(), QPoint(viewport()->width() + 40, viewport()->height() - 3));
+    QTest::mouseRelease(viewport(), Qt::LeftButton, {}, QPoint(viewport()->width() + 40, viewport()->height() - 3));
+    EXPECT_TRUE(shownOf(Shown::Kind::Drag).empty());
+    EXPECT_TRUE(dialogs().boxes().empty());
+    EXPECT_TRUE(f().EntryFiles->Root().isEmpty());
+}
+
+TEST_F(EntryFilesWindow, RefusedEntryStartsNoDragAndSaysWhy)
+{
+    ArchiveBuilder b;
+    b.add("OK.RAW", "ok").addImage("FAR.BMP", 1, 1).add("..", "dots").add("HUGE.BMP",
+                                                                          kdtest::rawImagePayload(0xFFFFFFFFu, 0xFFFFFFFFu, "xyz"));
+    std::string bytes = b.bytes();
+    // The second entry's payload would start past 4 GB.
+    bytes.replace(20 + 256 + 240, 4, kdtest::le32(0xFFFFFFF0u));
+    archive = dir.file("BAD.MAS");
+    kdtest::writeFile(archive, bytes);
+    f().NoPreview->trigger(); // the previews would refuse the same entries first
+    h.open(archive);
+    ASSERT_TRUE(dialogs().boxes().empty());
+
+    struct Case {
+        int row;
+        std::vector<QString> errors;
+        std::vector<QString> dlgs;
+    } cases[] = {
+        {1, {kBeyondLimit}, {}},
+        {2, {"..: The name is not a plain file name."}, {}},
+        {3, {}, {kNoMemorySave}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row);
+        h.select(c.row);
+        dialogs().clear();
+        dragOut(c.row);
+        EXPECT_TRUE(shownOf(Shown::Kind::Drag).empty());
+        EXPECT_EQ(dialogs().errors(), c.errors);
+        EXPECT_EQ(dialogs().dlgs(), c.dlgs);
+    }
+    // Nothing was left behind for the refused entries.
+    const QString root = f().EntryFiles->Root();
+    EXPECT_TRUE(root.isEmpty() || QDir(root).isEmpty()) << root.toStdString();
+}
+
+TEST_F(EntryFilesWindow, PrivateFolderThatCannotBeMadeIsTold)
+{
+    open(ArchiveBuilder().add("OK.RAW", "ok"));
+    const QByteArray saved = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QByteArray::fromStdString(dir.file("missing")));
+    dialogs().clear();
+    dragOut(0);
+    if (saved.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", saved);
+    EXPECT_TRUE(shownOf(Shown::Kind::Drag).empty());
+    ASSERT_EQ(dialogs().errors().size(), 1u);
+    EXPECT_TRUE(dialogs().errors()[0].startsWith("Cannot create a temporary folder in " +
+                                                 QString::fromStdString(dir.file("missing"))))
+        << dialogs().errors()[0].toStdString();
+}
+
+// ---- the context menu ---------------------------------------------------------------------
+
+TEST_F(EntryFilesWindow, ContextMenuSelectsTheLineAndOffersItsCommands)
+{
+    open(ArchiveBuilder().addImage("A.BMP", 3, 2, kPixels).add("ROAD.VRL", "road"));
+    const std::vector<QString> imageItems = {"Edit Picture...", "Export...", "Import...", "Save BMP...",
+                                             "Load BMP..."};
+    const std::vector<QString> otherItems = {"Edit Picture... (disabled)", "Export...", "Import...",
+                                             "Save BMP... (disabled)", "Load BMP... (disabled)"};
+
+    // Export... of the line under the cursor, which is selected first.
+    dialogs().clear();
+    dialogs().menuChoices = {QStringLiteral("Export...")};
+    dialogs().files = {QString::fromStdString(dir.file("ROAD.VRL"))};
+    rightClick(1);
+    std::vector<Shown> menus = shownOf(Shown::Kind::Menu);
+    ASSERT_EQ(menus.size(), 1u);
+    EXPECT_EQ(menus[0].items, otherItems);
+    EXPECT_EQ(f().ItemIndex(), 1);
+    EXPECT_EQ(f().EFileName->text(), "ROAD.VRL");
+    EXPECT_EQ(shownOf(Shown::Kind::FileDialog).at(0).fileName, "ROAD.VRL");
+    EXPECT_EQ(kdtest::readFile(dir.file("ROAD.VRL")), "road");
+
+    // Save BMP... on the picture.
+    dialogs().clear();
+    dialogs().menuChoices = {QStringLiteral("Save BMP...")};
+    dialogs().files = {QString::fromStdString(dir.file("OUT.BMP"))};
+    rightClick(0);
+    menus = shownOf(Shown::Kind::Menu);
+    ASSERT_EQ(menus.size(), 1u);
+    EXPECT_EQ(menus[0].items, imageItems);
+    EXPECT_EQ(f().EFileName->text(), "A.BMP");
+    EXPECT_EQ(shownOf(Shown::Kind::FileDialog).at(0).fileName, "A.BMP");
+    kd::TBitmap saved;
+    saved.LoadFromFile(dir.file("OUT.BMP"));
+    EXPECT_EQ(bgrOf(saved), kPixels);
+
+    // The menu key opens it for the selected line; closing it runs nothing.
+    dialogs().clear();
+    dialogs().menuChoices = {std::nullopt};
+    // The window sends the menu key's event to the list with the place of its current line.
+    f().LBContents->setFocus();
+    const QPoint current = f().LBContents->inputMethodQuery(Qt::ImCursorRectangle).toRect().center();
+    QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, current, f().LBContents->mapToGlobal(current));
+    QCoreApplication::sendEvent(f().LBContents, &menuKey);
+    menus = shownOf(Shown::Kind::Menu);
+    ASSERT_EQ(menus.size(), 1u);
+    EXPECT_EQ(menus[0].items, imageItems);
+    EXPECT_EQ(dialogs().shown.size(), 1u);
+}
+
+// ---- Edit Picture ----------------------------------------------------------------------------
+
+class EditPicture : public EntryFilesWindow {
+protected:
+    std::string editorLog;
+    std::string nextPicture;
+    QByteArray savedEditor;
+
+    void SetUp() override
+    {
+        // The editor: notes the file it was given, and saves a new picture
+        // into it when the test has one ready.
+        editorLog = dir.file("editor.log");
+        nextPicture = dir.file("next.bmp");
+        const std::string script = dir.file("editor.sh");
+        kdtest::writeFile(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + editorLog + "'\n[ -f '" + nextPicture +
+                                      "' ] && cp '" + nextPicture + "' \"$1\"\nexit 0\n");
+        ::chmod(script.c_str(), 0755);
+        savedEditor = qgetenv("KELVARO_IMAGE_EDITOR");
+        qputenv("KELVARO_IMAGE_EDITOR", QByteArray::fromStdString(script));
+    }
+    void TearDown() override
+    {
+        if (savedEditor.isNull())
+            qunsetenv("KELVARO_IMAGE_EDITOR");
+        else
+            qputenv("KELVARO_IMAGE_EDITOR", savedEditor);
+    }
+    // Edit Picture... from the context menu of a line.
+    void editPicture(int row)
+    {
+        dialogs().menuChoices = {QStringLiteral("Edit Picture...")};
+        rightClick(row);
+    }
+    // The file the editor was given, once it has run.
+    QString editedFile()
+    {
+        bool ran = QTest::qWaitFor([&] { return kdtest::fileExists(editorLog); }, 5000);
+        EXPECT_TRUE(ran) << "the editor was not started";
+        std::string log = ran ? kdtest::readFile(editorLog) : std::string();
+        return QString::fromStdString(log.substr(0, log.find('\n')));
+    }
+    bool waitForQuestion(size_t count)
+    {
+        return QTest::qWaitFor([&] { return dialogs().dlgs().size() >= count; }, 5000);
+    }
+    // A save as many editors do it: a new file renamed over the old one.
+    void saveByRename(const QString& file, const std::string& pixels)
+    {
+        const std::string temp = file.toStdString() + ".tmp";
+        writeBmp(temp, 3, 2, pixels);
+        ASSERT_EQ(::rename(temp.c_str(), file.toLocal8Bit().constData()), 0);
+    }
+    QString question(const char* name)
+    {
+        return QStringLiteral("%1 was saved in the image editor.\r\nDo you want to load the changed picture into %1?")
+            .arg(QLatin1String(name));
+    }
+};
+
+TEST_F(EditPicture, EverySaveAsksAndYesLoadsExactlyThePixels)
+{
+    open(ArchiveBuilder().add("FIRST.RAW", "first").addImage("A.BMP", 3, 2, kPixels).add("LAST.RAW", "last"));
+    const std::string before = kdtest::readFile(archive);
+    writeBmp(nextPicture, 3, 2, kEdited);
+    editPicture(1);
+    const QString file = editedFile();
+    EXPECT_EQ(QFileInfo(file).fileName(), "A.BMP");
+    EXPECT_TRUE(file.startsWith(f().EntryFiles->Root()));
+
+    // The user went on to another line before saving in the editor.
+    h.select(2);
+    dialogs().answers = {mrYes};
+    ASSERT_TRUE(waitForQuestion(1));
+    EXPECT_EQ(dialogs().dlgs(), std::vector<QString>{question("A.BMP")});
+    EXPECT_EQ(dialogs().shown.back().type, TMsgDlgType::mtConfirmation);
+    EXPECT_EQ(dialogs().shown.back().buttons, mbYes | mbNo);
+    // Only the picture's pixel bytes changed; the line it belongs to is shown with them.
+    std::string expected = before;
+    const size_t pixelsAt = size_t(kd::DataPosition(f().DirectorySize, f().Entries.at(1))) + 16;
+    expected.replace(pixelsAt, kEdited.size(), kEdited);
+    EXPECT_EQ(kdtest::readFile(archive), expected);
+    EXPECT_EQ(f().ItemIndex(), 1);
+    EXPECT_EQ(f().EFileName->text(), "A.BMP");
+    EXPECT_EQ(bgrOf(f().IPreview->picture()), kEdited);
+    EXPECT_TRUE(dialogs().messages().empty());
+    EXPECT_TRUE(dialogs().errors().empty());
+
+    // A second save, by renaming a new file over the old one: asked again; No changes nothing.
+    dialogs().clear();
+    dialogs().answers = {mrNo};
+    saveByRename(file, kEditedAgain);
+    ASSERT_TRUE(waitForQuestion(1));
+    EXPECT_EQ(dialogs().dlgs(), std::vector<QString>{question("A.BMP")});
+    QTest::qWait(3 * TEntryFiles::kSettleMs);
+    EXPECT_EQ(dialogs().dlgs().size(), 1u);
+    EXPECT_EQ(kdtest::readFile(archive), expected);
+    EXPECT_EQ(bgrOf(f().IPreview->picture()), kEdited);
+
+    // And a third save is still watched after a rename.
+    dialogs().clear();
+    dialogs().answers = {mrYes};
+    saveByRename(file, kEditedAgain);
+    ASSERT_TRUE(waitForQuestion(1));
+    EXPECT_EQ(payload(1).substr(16), kEditedAgain);
+}
+
+TEST_F(EditPicture, PictureOfAnotherSizeGetsLoadBmpsMessage)
+{
+    open(ArchiveBuilder().addImage("A.BMP", 3, 2, kPixels));
+    const std::string before = kdtest::readFile(archive);
+    writeBmp(nextPicture, 3, 1, kPixels.substr(0, 9));
+    dialogs().answers = {mrYes};
+    editPicture(0);
+    editedFile();
+    ASSERT_TRUE(waitForQuestion(1));
+    EXPECT_EQ(dialogs().messages(),
+              std::vector<QString>{"Size is different: (original/new) 34/25\n\r\n\rBitmap is not loaded"});
+    EXPECT_EQ(kdtest::readFile(archive), before);
+    EXPECT_EQ(bgrOf(f().IPreview->picture()), kPixels);
+}
+
+TEST_F(EditPicture, SaveAfterAnotherArchiveWasOpenedWritesNothing)
+{
+    open(ArchiveBuilder().addImage("A.BMP", 3, 2, kPixels));
+    const std::string first = archive;
+    const std::string firstBytes = kdtest::readFile(first);
+    editPicture(0);
+    const QString file = editedFile();
+    EXPECT_EQ(f().EntryFiles->WatchedPictures(), 1);
+
+    // The same layout under another name: a picture written into it would fit.
+    open(ArchiveBuilder().addImage("A.BMP", 3, 2, kPixels), "OTHER.MAS");
+    const std::string secondBytes = kdtest::readFile(archive);
+    EXPECT_EQ(f().EntryFiles->WatchedPictures(), 0);
+    dialogs().clear();
+    saveByRename(file, kEdited);
+    writeBmp(file.toStdString(), 3, 2, kEdited);
+    QTest::qWait(4 * TEntryFiles::kSettleMs);
+    EXPECT_TRUE(dialogs().boxes().empty());
+    EXPECT_EQ(kdtest::readFile(first), firstBytes);
+    EXPECT_EQ(kdtest::readFile(archive), secondBytes);
+}
+
+TEST_F(EditPicture, EditorThatCannotStartIsToldAndNotWatched)
+{
+    open(ArchiveBuilder().addImage("A.BMP", 3, 2, kPixels));
+    const std::string missing = dir.file("no-such-editor");
+    qputenv("KELVARO_IMAGE_EDITOR", QByteArray::fromStdString(missing));
+    editPicture(0);
+    EXPECT_EQ(dialogs().errors(),
+              std::vector<QString>{QString::fromStdString("The image editor " + missing + " could not be started.")});
+    EXPECT_EQ(f().EntryFiles->WatchedPictures(), 0);
+}
+
+} // namespace
