@@ -173,23 +173,39 @@ TEST_F(EntryFilesWindow, DraggedEntryDropsAsTheFileItsCommandWrites)
     EXPECT_FALSE(QFileInfo::exists(root));
 }
 
-TEST_F(EntryFilesWindow, MovesInsideTheListStartNoDrag)
+TEST_F(EntryFilesWindow, ClicksAndMovesInsideTheListSelectAsBefore)
 {
     open(ArchiveBuilder().add("ONE.RAW", "1").add("TWO.RAW", "2").add("THREE.RAW", "3"));
+    auto selected = [&](int row, const char* name) {
+        EXPECT_EQ(f().ItemIndex(), row);
+        EXPECT_EQ(f().EFileName->text(), name);
+        EXPECT_EQ(f().status(), QStringLiteral("File %1/3 selected").arg(row + 1));
+    };
     dialogs().clear();
     QTest::mouseClick(viewport(), Qt::LeftButton, {}, rowCenter(1));
-    const QPoint from = rowCenter(2);
-    QTest::mousePress(viewport(), Qt::LeftButton, {}, from);
+    selected(1, "TWO.RAW");
+    // A press dragged over the lines inside the list moves the selection.
+    QTest::mousePress(viewport(), Qt::LeftButton, {}, rowCenter(2));
     QTest::mouseMove(viewport(), rowCenter(0));
     QTest::mouseRelease(viewport(), Qt::LeftButton, {}, rowCenter(0));
-    // Leaving the list without the button held, or with a press that was not on a line.
-    QTest::mouseMove(viewport(), QPoint(viewport()->width() + 40, from.y()));
-    QTest::mousePress(viewport(), Qt::LeftButton, {}, QPoint(5, viewport()->height() - 3));
-    QTest::mouseMove(viewport(), QPoint(viewport()->width() + 40, viewport()->height() - 3));
-    QTest::mouseRelease(viewport(), Qt::LeftButton, {}, QPoint(viewport()->width() + 40, viewport()->height() - 3));
+    selected(0, "ONE.RAW");
+    // Leaving the list without the button held, or after a press below the lines.
+    const QPoint below(5, viewport()->height() - 3), outside(viewport()->width() + 40, viewport()->height() - 3);
+    QTest::mouseMove(viewport(), outside);
+    QTest::mousePress(viewport(), Qt::LeftButton, {}, below);
+    QTest::mouseMove(viewport(), outside);
+    QTest::mouseRelease(viewport(), Qt::LeftButton, {}, outside);
     EXPECT_TRUE(shownOf(Shown::Kind::Drag).empty());
     EXPECT_TRUE(dialogs().boxes().empty());
     EXPECT_TRUE(f().EntryFiles->Root().isEmpty());
+    selected(0, "ONE.RAW");
+
+    // After a drag out, the next click selects as any click does.
+    dragOut(0);
+    EXPECT_EQ(shownOf(Shown::Kind::Drag).size(), 1u);
+    selected(0, "ONE.RAW");
+    QTest::mouseClick(viewport(), Qt::LeftButton, {}, rowCenter(2));
+    selected(2, "THREE.RAW");
 }
 
 TEST_F(EntryFilesWindow, RefusedEntryStartsNoDragAndSaysWhy)
