@@ -139,15 +139,19 @@ TEST_F(EntryFilesWindow, DraggedEntryDropsAsTheFileItsCommandWrites)
             return;
         QMimeData data;
         data.setUrls(s.urls);
-        QDropEvent drop(QPointF(200, 200), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        const QPoint at = f().IPreview->mapTo(&f(), f().IPreview->rect().center());
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&f(), &enter);
+        QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
         QCoreApplication::sendEvent(&f(), &drop);
-        dropTaken = dropTaken || drop.isAccepted();
+        dropTaken = dropTaken || enter.isAccepted() || drop.isAccepted();
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fileName);
         h.select(c.row);
         dialogs().clear();
         dragOut(c.row);
+        QCoreApplication::processEvents();
         QCoreApplication::processEvents();
         EXPECT_FALSE(dropTaken);
         EXPECT_EQ(f().ArchiveFileName, QString::fromStdString(archive));
