@@ -6,6 +6,7 @@
 #include <QContextMenuEvent>
 #include <QDropEvent>
 #include <QDir>
+#include <QDirIterator>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QListView>
@@ -16,6 +17,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <map>
+
 #include <optional>
 #include <ostream>
 #include <string>
@@ -25,6 +29,7 @@
 #include "app/LogoMain.h"
 #include "platform/Bitmap.h"
 #include "platform/Memory.h"
+#include "platform/SysCalls.h"
 #include "support/ArchiveBuilder.h"
 #include "support/ScriptedDialogs.h"
 
@@ -265,6 +270,54 @@ TEST_F(EntryFilesWindow, PrivateFolderThatCannotBeMadeIsTold)
     EXPECT_TRUE(dialogs().errors()[0].startsWith("Cannot create a temporary folder in " +
                                                  QString::fromStdString(dir.file("missing"))))
         << dialogs().errors()[0].toStdString();
+}
+
+TEST_F(EntryFilesWindow, EveryFailingFileOperationOfADragIsToldAndLeavesNoPartialFile)
+{
+    open(ArchiveBuilder().addImage("A.BMP", 3, 2, kPixels).add("ROAD.VRL", kdtest::patternPixels(20, 5, 4)));
+    const std::string before = kdtest::readFile(archive);
+    std::map<QString, std::string> complete; // file name -> the bytes of a drag without faults
+    for (int row : {0, 1}) {
+        SCOPED_TRACE(row);
+        h.select(row);
+        dialogs().clear();
+        kd::faults::Count();
+        dragOut(row);
+        const uint64_t calls = kd::faults::Calls();
+        kd::faults::Off();
+        EXPECT_GT(calls, 3u); // the drag's file operations pass through the seam
+        ASSERT_EQ(shownOf(Shown::Kind::Drag).size(), 1u);
+        const QString clean = shownOf(Shown::Kind::Drag)[0].urls.at(0).toLocalFile();
+        complete[QFileInfo(clean).fileName()] = kdtest::readFile(clean.toStdString());
+
+        for (int error : {EIO, ENOSPC}) {
+            for (uint64_t n = 1; n <= calls; ++n) {
+                SCOPED_TRACE(testing::Message() << "operation " << n << " fails with " << error);
+                dialogs().clear();
+                kd::faults::FailAt(n, error);
+                dragOut(row);
+                const bool fired = kd::faults::Fired();
+                kd::faults::Off();
+                const std::vector<Shown> drags = shownOf(Shown::Kind::Drag);
+                if (drags.empty()) {
+                    EXPECT_TRUE(fired);
+                    EXPECT_EQ(dialogs().boxes().size(), 1u);
+                } else {
+                    // A failure that does not matter (a close of a file only read) still gives the whole file.
+                    EXPECT_TRUE(dialogs().boxes().empty());
+                    const QString file = drags[0].urls.at(0).toLocalFile();
+                    EXPECT_EQ(kdtest::readFile(file.toStdString()), complete[QFileInfo(file).fileName()]);
+                }
+                EXPECT_EQ(kdtest::readFile(archive), before);
+            }
+        }
+    }
+    // Whatever failed left no partial file behind.
+    QDirIterator files(f().EntryFiles->Root(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString file = files.next();
+        EXPECT_EQ(kdtest::readFile(file.toStdString()), complete[QFileInfo(file).fileName()]) << file.toStdString();
+    }
 }
 
 // ---- the context menu ---------------------------------------------------------------------
