@@ -30,6 +30,7 @@
 #include "platform/Bitmap.h"
 #include "platform/Memory.h"
 #include "platform/SysCalls.h"
+#include "image/BmpFiles.h"
 #include "support/ArchiveBuilder.h"
 #include "support/ScriptedDialogs.h"
 
@@ -39,6 +40,8 @@ void PrintTo(const QString& text, std::ostream* os)
 }
 
 using kdtest::ArchiveBuilder;
+using kdtest::bgrRowsOf;
+using kdtest::writeBmp;
 using kdtest::Shown;
 
 namespace {
@@ -51,19 +54,6 @@ const QString kNoMemorySave = QStringLiteral(
 const std::string kPixels = kdtest::patternPixels(3, 2, 1);
 const std::string kEdited = kdtest::patternPixels(3, 2, 7);
 const std::string kEditedAgain = kdtest::patternPixels(3, 2, 9);
-
-std::string writeBmp(const std::string& path, uint32_t width, uint32_t height, const std::string& bgr)
-{
-    kd::TBitmap::FromBgrRows(width, height, reinterpret_cast<const unsigned char*>(bgr.data())).SaveToFile(path);
-    return path;
-}
-
-std::string bgrOf(const kd::TBitmap& bitmap)
-{
-    std::string out(size_t(bitmap.Width()) * bitmap.Height() * 3, '\0');
-    bitmap.CopyBgrRows(reinterpret_cast<unsigned char*>(out.data()));
-    return out;
-}
 
 class EntryFilesWindow : public ::testing::Test {
 protected:
@@ -355,7 +345,7 @@ TEST_F(EntryFilesWindow, ContextMenuSelectsTheLineAndOffersItsCommands)
     EXPECT_EQ(shownOf(Shown::Kind::FileDialog).at(0).fileName, "A.BMP");
     kd::TBitmap saved;
     saved.LoadFromFile(dir.file("OUT.BMP"));
-    EXPECT_EQ(bgrOf(saved), kPixels);
+    EXPECT_EQ(bgrRowsOf(saved), kPixels);
 
     // The menu key opens it for the selected line; closing it runs nothing.
     dialogs().clear();
@@ -455,7 +445,7 @@ TEST_F(EditPicture, EverySaveAsksAndYesLoadsExactlyThePixels)
     EXPECT_EQ(kdtest::readFile(archive), expected);
     EXPECT_EQ(f().ItemIndex(), 1);
     EXPECT_EQ(f().EFileName->text(), "A.BMP");
-    EXPECT_EQ(bgrOf(f().IPreview->picture()), kEdited);
+    EXPECT_EQ(bgrRowsOf(f().IPreview->picture()), kEdited);
     EXPECT_TRUE(dialogs().messages().empty());
     EXPECT_TRUE(dialogs().errors().empty());
 
@@ -468,7 +458,7 @@ TEST_F(EditPicture, EverySaveAsksAndYesLoadsExactlyThePixels)
     QTest::qWait(3 * TEntryFiles::kSettleMs);
     EXPECT_EQ(dialogs().dlgs().size(), 1u);
     EXPECT_EQ(kdtest::readFile(archive), expected);
-    EXPECT_EQ(bgrOf(f().IPreview->picture()), kEdited);
+    EXPECT_EQ(bgrRowsOf(f().IPreview->picture()), kEdited);
 
     // And a third save is still watched after a rename.
     dialogs().clear();
@@ -490,7 +480,7 @@ TEST_F(EditPicture, PictureOfAnotherSizeGetsLoadBmpsMessage)
     EXPECT_EQ(dialogs().messages(),
               std::vector<QString>{"Size is different: (original/new) 34/25\n\r\n\rBitmap is not loaded"});
     EXPECT_EQ(kdtest::readFile(archive), before);
-    EXPECT_EQ(bgrOf(f().IPreview->picture()), kPixels);
+    EXPECT_EQ(bgrRowsOf(f().IPreview->picture()), kPixels);
 }
 
 TEST_F(EditPicture, SaveAfterAnotherArchiveWasOpenedWritesNothing)

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Bitmap.h"
 #include "support/ArchiveBuilder.h"
 
 namespace kdtest {
@@ -81,6 +82,21 @@ inline std::string bytes(std::initializer_list<int> list)
     for (int b : list)
         s.push_back(static_cast<char>(b));
     return s;
+}
+
+// A picture's pixels as blue, green, red rows, top row first.
+inline std::string bgrRowsOf(const kd::TBitmap& bitmap)
+{
+    std::string out(size_t(bitmap.Width()) * bitmap.Height() * 3, '\0');
+    bitmap.CopyBgrRows(reinterpret_cast<unsigned char*>(out.data()));
+    return out;
+}
+
+// Writes such pixels as a 24-bit BMP file, as Save BMP writes one; returns the path.
+inline std::string writeBmp(const std::string& path, uint32_t width, uint32_t height, const std::string& bgr)
+{
+    kd::TBitmap::FromBgrRows(width, height, reinterpret_cast<const unsigned char*>(bgr.data())).SaveToFile(path);
+    return path;
 }
 
 } // namespace kdtest

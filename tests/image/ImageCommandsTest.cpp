@@ -32,6 +32,8 @@ void PrintTo(const QString& text, std::ostream* os)
 }
 
 using kdtest::ArchiveBuilder;
+using kdtest::bgrRowsOf;
+using kdtest::writeBmp;
 using kdtest::Shown;
 
 namespace {
@@ -54,19 +56,6 @@ protected:
 private:
     QWidget* widget_;
 };
-
-std::string bgrOf(const kd::TBitmap& bitmap)
-{
-    std::string out(size_t(bitmap.Width()) * bitmap.Height() * 3, '\0');
-    bitmap.CopyBgrRows(reinterpret_cast<unsigned char*>(out.data()));
-    return out;
-}
-
-std::string writeBmp(const std::string& path, uint32_t width, uint32_t height, const std::string& bgr)
-{
-    kd::TBitmap::FromBgrRows(width, height, reinterpret_cast<const unsigned char*>(bgr.data())).SaveToFile(path);
-    return path;
-}
 
 QRgb rgbAt(const QImage& image, int x, int y)
 {
@@ -125,7 +114,7 @@ protected:
     void toggle(QAction* item) { item->trigger(); }
     bool buttonsEnabled() { return f().BSave->isEnabled() && f().BLoad->isEnabled(); }
     bool buttonsDisabled() { return !f().BSave->isEnabled() && !f().BLoad->isEnabled(); }
-    std::string shownPixels() { return bgrOf(f().IPreview->picture()); }
+    std::string shownPixels() { return bgrRowsOf(f().IPreview->picture()); }
     std::string payload(int row)
     {
         const kd::TMasEntry& e = f().Entries.at(size_t(row));
