@@ -308,6 +308,10 @@ void TLogoAppForm::LBContentsDragOut()
     data->setUrls({QUrl::fromLocalFile(file)});
     auto* drag = new QDrag(LBContents);
     drag->setMimeData(data);
+    // The line itself goes along under the cursor.
+    const QRect line = LBContents->visualRect(LBContents->model()->index(i, 0));
+    drag->setPixmap(LBContents->viewport()->grab(line));
+    drag->setHotSpot(QPoint(0, line.height() / 2));
     dialogs().ExecuteDrag(drag);
 }
 
