@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -214,6 +215,56 @@ uint64_t TFile::FileSize() const
     if (sys::fstat(fd_, &st) != 0)
         throw EInOutError(IoCodeFromErrno(errno));
     return static_cast<uint64_t>(st.st_size);
+}
+
+void TFile::WriteAllOrNothing(uint64_t position, std::initializer_list<Block> blocks)
+{
+    auto writeFailure = [](int err) {
+        return EInOutError(err == ENOSPC || err == EDQUOT || err == EFBIG ? 101 : IoCodeFromErrno(err));
+    };
+    std::vector<iovec> segments;
+    uint64_t total = 0;
+    for (const Block& b : blocks) {
+        if (b.size == 0)
+            continue;
+        segments.push_back({const_cast<void*>(b.data), size_t(b.size)});
+        total += b.size;
+    }
+    if (total == 0)
+        return;
+    if (position > uint64_t(INT64_MAX) || total > uint64_t(INT64_MAX) - position)
+        throw EInOutError(IoCodeFromErrno(EINVAL));
+    // Without changing the file's length, so a write that fails after all
+    // leaves it as it was. Where nothing can be reserved the write goes ahead.
+    if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, off_t(position), off_t(total)) != 0 && errno != EOPNOTSUPP &&
+        errno != ENOSYS && errno != ENODEV && errno != ESPIPE && errno != EINTR)
+        throw writeFailure(errno);
+
+    iovec* next = segments.data();
+    size_t left = segments.size();
+    uint64_t offset = position;
+    while (left > 0) {
+        const ssize_t put = ::pwritev(fd_, next, int(std::min<size_t>(left, IOV_MAX)), off_t(offset));
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            throw writeFailure(errno);
+        }
+        if (put == 0)
+            throw writeFailure(ENOSPC);
+        offset += uint64_t(put);
+        for (uint64_t done = uint64_t(put); done > 0;) {
+            if (done >= next->iov_len) {
+                done -= next->iov_len;
+                ++next;
+                --left;
+            } else {
+                next->iov_base = static_cast<unsigned char*>(next->iov_base) + done;
+                next->iov_len -= size_t(done);
+                done = 0;
+            }
+        }
+    }
 }
 
 void TFile::Close()

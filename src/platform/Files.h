@@ -3,6 +3,7 @@
 // EInOutError, handle routines that return results, sharing emulated with
 // advisory locks, and 64-bit positions throughout.
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,18 @@ public:
     void BlockWrite(const void* buffer, uint64_t n);
     uint64_t FileSize() const;
     void Close();
+
+    // Writes the blocks one after the other at `position`, so that a failure
+    // leaves the file unchanged as far as the file system allows: the range
+    // is reserved first where the file system can (a full disk then fails
+    // before any byte changes), then written with one call (more only where
+    // a single call cannot take it all, beyond about 2 GiB). Does not move
+    // the file position. Throws EInOutError ("Disk full" for no space).
+    struct Block {
+        const void* data;
+        uint64_t size;
+    };
+    void WriteAllOrNothing(uint64_t position, std::initializer_list<Block> blocks);
 
     bool IsOpen() const { return fd_ >= 0; }
     int Handle() const { return fd_; }

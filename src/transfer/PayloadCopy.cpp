@@ -63,8 +63,7 @@ ImportResult ImportPayload(const std::string& archivePath, uint64_t position, ui
     // Read all of it before the archive is touched: a raw file that shrank
     // meanwhile changes nothing.
     raw.BlockRead(buffer.data(), count);
-    archive.Seek(position);
-    archive.BlockWrite(buffer.data(), count);
+    archive.WriteAllOrNothing(position, {{buffer.data(), count}});
 
     archive.Close();
     raw.Close();

@@ -30,7 +30,8 @@ constexpr const char* kWrongImportSize = "Filesize is not right. Import failed."
 enum class ImportResult { Done, WrongSize };
 
 // Writes the raw file over the `count` bytes at `position`, both files opened
-// shared for reading and writing with the checked routines. WrongSize when
+// shared for reading and writing with the checked routines; the write is all
+// or nothing as far as the file system allows (TFile::WriteAllOrNothing). WrongSize when
 // the raw file's length is not `count` or `sizeOk` is false (nothing
 // written). Throws EInOutError, EOutOfMemory.
 ImportResult ImportPayload(const std::string& archivePath, uint64_t position, uint64_t count, bool sizeOk,
