@@ -394,9 +394,10 @@ int LoadBmp(const std::string& archive, const std::string& entry, const std::str
         throw Exception(kNotAnImageNotLoaded);
     uint64_t position = CheckedDataPosition(dir.DirectorySize, e);
     try {
-        TBitmap bitmap;
-        bitmap.LoadFromFile(file);
-        uint64_t size = PayloadSizeFor(bitmap);
+        // The size is checked on the headers alone, before any pixel is read.
+        TBitmapFile bitmap(file);
+        CheckRawImageDimensions(bitmap.Width(), bitmap.Height());
+        uint64_t size = PayloadSizeFor(bitmap.Width(), bitmap.Height());
         if (size != e.StoredSize)
             throw Exception(SizeDifferentMessage(e.StoredSize, size));
         RawImage raw = BitmapToRawImage(bitmap);

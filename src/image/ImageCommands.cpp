@@ -4,6 +4,9 @@
 #include <QPointer>
 #include <QPushButton>
 
+#include <optional>
+#include <utility>
+
 #include "app/LogoMain.h"
 #include "archive/MasArchive.h"
 #include "image/RawImage.h"
@@ -176,15 +179,18 @@ bool TLogoAppForm::LoadEntryFromBitmap(int index, const QString& fileName)
     }
     uint64_t position = kd::CheckedDataPosition(DirectorySize, entry);
 
-    kd::TBitmap bitmap;
+    // Only the headers are read before the size is checked: a small file
+    // that claims a huge picture costs nothing.
+    std::optional<kd::TBitmapFile> file;
     try {
-        bitmap.LoadFromFile(fileName.toStdString());
+        file.emplace(fileName.toStdString());
+        kd::CheckRawImageDimensions(file->Width(), file->Height());
     } catch (const kd::EOutOfMemory&) {
         dialogs().MessageDlg(QString::fromStdString(kLoadOutOfMemory), TMsgDlgType::mtError, mbOK);
         return false;
     }
 
-    uint64_t newSize = kd::PayloadSizeFor(bitmap);
+    uint64_t newSize = kd::PayloadSizeFor(file->Width(), file->Height());
     if (entry.StoredSize != newSize) {
         dialogs().ShowMessage(QString::fromStdString(kd::SizeDifferentMessage(entry.StoredSize, newSize)));
         return false;
@@ -194,15 +200,19 @@ bool TLogoAppForm::LoadEntryFromBitmap(int index, const QString& fileName)
         WindowDisabled disabled(this);
         kd::RawImage raw;
         try {
-            raw = kd::BitmapToRawImage(bitmap);
+            raw = kd::BitmapToRawImage(*file);
         } catch (const kd::EOutOfMemory&) {
             dialogs().MessageDlg(QString::fromStdString(kLoadOutOfMemory), TMsgDlgType::mtError, mbOK);
             return false;
         }
-        // Shown only once it is stored: a failed write leaves the preview as it was.
+        const bool monochrome = file->IsMonochrome();
+        file.reset();
+        // Shown only once it is stored: a failed write leaves the preview as
+        // it was. The preview then takes over the written buffer.
         kd::WriteRawImage(archivePath(), position, raw.Width, raw.Height, raw.Pixels.data());
         try {
-            IPreview->setPicture(bitmap);
+            IPreview->setPicture(
+                kd::TBitmap::FromBgrBuffer(raw.Width, raw.Height, std::move(raw.Pixels), monochrome));
         } catch (const kd::EOutOfMemory&) {
             // The load is done; only its preview could not be shown.
             IPreview->clearPicture();

@@ -106,14 +106,11 @@ void WriteRawImage(const std::string& archivePath, uint64_t dataPosition, uint32
 {
     TFile archive;
     archive.Reset(archivePath, ShareMode::Exclusive);
-    archive.Seek(dataPosition);
     unsigned char header[kRawImageHeaderSize] = {};
     putLe32(header, width);
     putLe32(header + 4, height);
-    archive.BlockWrite(header, sizeof header);
     const uint64_t n = RawPixelBytes(width, height);
-    if (n != 0)
-        archive.BlockWrite(pixels, n);
+    archive.WriteAllOrNothing(dataPosition, {{header, sizeof header}, {pixels, n}});
     archive.Close();
 }
 
@@ -137,6 +134,26 @@ RawImage BitmapToRawImage(const TBitmap& bitmap)
         bitmap.CopyBgrRows(raw.Pixels.data());
     }
     return raw;
+}
+
+RawImage BitmapToRawImage(TBitmapFile& file)
+{
+    RawImage raw;
+    raw.Width = file.Width();
+    raw.Height = file.Height();
+    if (raw.Width != 0 && raw.Height != 0) {
+        // Every byte is filled by the read.
+        raw.Pixels = TBuffer::AllocateForRead(RawPixelBytes(raw.Width, raw.Height));
+        file.ReadBgrRows(raw.Pixels.data());
+    }
+    return raw;
+}
+
+void CheckRawImageDimensions(uint32_t width, uint32_t height)
+{
+    // The preview holds the payload as it is, a row of Width x 3 bytes.
+    if (width != 0 && height != 0 && (width > uint32_t(INT_MAX - 31) / 24 || height > uint32_t(INT_MAX)))
+        throw EOutOfMemory();
 }
 
 void SaveRawImageAsBitmap(const std::string& archivePath, uint64_t dataPosition, const std::string& target,

@@ -43,7 +43,8 @@ private:
 };
 
 // Writes Width, Height, 0, 0 and the pixel bytes at dataPosition, the archive
-// opened without sharing. Throws EInOutError (a short write is "Disk full").
+// opened without sharing, all or nothing as far as the file system allows
+// (TFile::WriteAllOrNothing). Throws EInOutError ("Disk full" for no space).
 void WriteRawImage(const std::string& archivePath, uint64_t dataPosition, uint32_t width, uint32_t height,
                    const unsigned char* pixels);
 
@@ -59,6 +60,14 @@ struct RawImage {
 };
 // Throws EOutOfMemory.
 RawImage BitmapToRawImage(const TBitmap& bitmap);
+// Load BMP's conversion: the file's pixels in the raw layout, read into one
+// payload buffer. Throws EOutOfMemory, EInvalidGraphic, EInOutError.
+RawImage BitmapToRawImage(TBitmapFile& file);
+
+// Throws EOutOfMemory for a picture that the preview could not hold as a
+// payload whatever the machine: rows of more than about 89 million pixels,
+// or more than 2^31 - 1 rows. Load BMP asks this before comparing sizes.
+void CheckRawImageDimensions(uint32_t width, uint32_t height);
 
 // Reads an image entry's payload and writes it as a 24-bit BMP file. The
 // rows go from the archive (opened without sharing) to the file a block at a
@@ -78,11 +87,15 @@ constexpr const char* kNotAnImageNotLoaded = "This entry is not an image. Bitmap
 // "Size is different: (original/new) " + stored + "/" + newSize + "\n\r\n\r" + "Bitmap is not loaded"
 std::string SizeDifferentMessage(uint32_t storedSize, uint64_t newSize);
 
-// The payload length a bitmap needs: Width x Height x 3 + 16.
+// The payload length a picture needs: Width x Height x 3 + 16.
+inline uint64_t PayloadSizeFor(uint32_t width, uint32_t height)
+{
+    const uint64_t pixels = RawPixelBytes(width, height);
+    return pixels > UINT64_MAX - kRawImageHeaderSize ? UINT64_MAX : pixels + kRawImageHeaderSize;
+}
 inline uint64_t PayloadSizeFor(const TBitmap& bitmap)
 {
-    const uint64_t pixels = RawPixelBytes(bitmap.Width(), bitmap.Height());
-    return pixels > UINT64_MAX - kRawImageHeaderSize ? UINT64_MAX : pixels + kRawImageHeaderSize;
+    return PayloadSizeFor(bitmap.Width(), bitmap.Height());
 }
 
 } // namespace kd

@@ -5,6 +5,7 @@
 #include <QImageReader>
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,7 +96,9 @@ uint64_t rowStride(uint64_t width, uint64_t bits)
     return (width * bits + 31) / 32 * 4;
 }
 
-BmpLayout parseLayout(const Bytes& b)
+// `b` holds the file's first bytes, at least the headers and palette (all of
+// them within the first kHeadBytes), `fileLength` the whole file's length.
+BmpLayout parseLayout(const Bytes& b, uint64_t fileLength)
 {
     BmpLayout l;
     const unsigned char* sig = b.at(0, 2);
@@ -173,15 +176,15 @@ BmpLayout parseLayout(const Bytes& b)
             throw EInvalidGraphic();
         l.paletteOffset = pos;
         pos += uint64_t(l.paletteCount) * l.paletteEntry;
-        if (pos > b.size())
+        if (pos > fileLength)
             throw EInvalidGraphic();
     }
     // A pixel offset that points back into the headers is ignored, as Qt's
     // reader ignores it.
     l.dataOffset = offBits > pos && offBits <= uint32_t(INT32_MAX) ? offBits : pos;
-    if (l.dataOffset > b.size())
+    if (l.dataOffset > fileLength)
         throw EInvalidGraphic();
-    const uint64_t available = b.size() - l.dataOffset;
+    const uint64_t available = fileLength - l.dataOffset;
     if (l.rle()) {
         if (sizeImage > available)
             throw EInvalidGraphic();
@@ -469,41 +472,86 @@ void normalise(QImage& image)
     }
 }
 
-// Reads a whole file, opened for reading and denying others the right to
-// write (a shared lock, so a file held without sharing cannot be read).
-TBuffer readWholeFile(const std::string& path, uint64_t& length)
+// Opens a bitmap file for reading, denying others the right to write (a
+// shared lock, so a file held without sharing cannot be read). Only a
+// regular file is read. Returns the descriptor and the file's length.
+int openBitmapFile(const std::string& path, uint64_t& length)
 {
     // Without blocking: a named pipe is refused, never waited on.
     int fd = sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         throw EFOpenError(path);
-    struct Closer {
-        int fd;
-        ~Closer() { sys::close(fd); }
-    } closer{fd};
     struct stat st {};
-    if (sys::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (sys::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        sys::close(fd);
         throw EFOpenError(path);
-    while (sys::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-        if (errno != EINTR)
-            throw EFOpenError(path);
     }
-    TBuffer buffer = TBuffer::Allocate(uint64_t(st.st_size));
+    while (sys::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        if (errno != EINTR) {
+            sys::close(fd);
+            throw EFOpenError(path);
+        }
+    }
+    length = uint64_t(st.st_size);
+    return fd;
+}
+
+// Reads up to n bytes at `offset`; fewer only at the end of the file.
+uint64_t readAt(int fd, unsigned char* out, uint64_t n, uint64_t offset)
+{
     uint64_t done = 0;
-    while (done < buffer.size()) {
-        const size_t chunk = size_t(std::min<uint64_t>(buffer.size() - done, 1u << 30));
-        const ssize_t got = sys::read(fd, buffer.data() + done, chunk);
+    while (done < n) {
+        iovec segment{out + done, size_t(std::min<uint64_t>(n - done, 1u << 30))};
+        const ssize_t got = sys::preadv(fd, &segment, 1, off_t(offset + done));
         if (got < 0) {
             if (errno == EINTR)
                 continue;
             throw EInOutError(IoCodeFromErrno(errno));
         }
         if (got == 0)
-            break; // the file shrank: the headers are checked against what is there
+            break;
         done += uint64_t(got);
     }
-    length = done;
-    return buffer;
+    return done;
+}
+
+// Reads exactly n bytes at `offset`: a file that shrank after its headers
+// were checked is not a valid bitmap any more.
+void readExactly(int fd, unsigned char* out, uint64_t n, uint64_t offset)
+{
+    if (readAt(fd, out, n, offset) != n)
+        throw EInvalidGraphic();
+}
+
+// Fills the segments from `offset` on, however the system splits the reads.
+void readSegments(int fd, iovec* segments, int count, uint64_t offset)
+{
+    while (count > 0) {
+        const ssize_t got = sys::preadv(fd, segments, count, off_t(offset));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw EInOutError(IoCodeFromErrno(errno));
+        }
+        if (got == 0)
+            throw EInvalidGraphic();
+        offset += uint64_t(got);
+        for (uint64_t left = uint64_t(got); left > 0 && count > 0;) {
+            if (left >= segments->iov_len) {
+                left -= segments->iov_len;
+                ++segments;
+                --count;
+            } else {
+                segments->iov_base = static_cast<unsigned char*>(segments->iov_base) + left;
+                segments->iov_len -= size_t(left);
+                left = 0;
+            }
+        }
+        while (count > 0 && segments->iov_len == 0) {
+            ++segments;
+            --count;
+        }
+    }
 }
 
 // ---- pixel rows --------------------------------------------------------------
@@ -591,24 +639,24 @@ private:
 
 } // namespace
 
-// ---- TBitmap -----------------------------------------------------------------
+// ---- TBitmapFile --------------------------------------------------------------
 
-void TBitmap::LoadFromFile(const std::string& path)
+struct TBitmapFile::Layout : BmpLayout {
+    std::vector<unsigned char> head; // the file's first bytes: headers and palette
+};
+
+namespace {
+
+// The headers, the bit-field masks and a full palette all lie within the
+// first 14 + 124 + 12 + 256 * 4 bytes.
+constexpr uint64_t kHeadBytes = 2048;
+
+// Decodes the whole picture the general way, for the kinds of bitmap that
+// are not read row by row.
+QImage decodePicture(TBuffer& file, uint64_t length, const BmpLayout& layout)
 {
-    uint64_t length = 0;
-    TBuffer file = readWholeFile(path, length);
-    if (length == 0) {
-        *this = TBitmap();
-        return;
-    }
-    const Bytes bytes(file.data(), length);
-    const BmpLayout layout = parseLayout(bytes);
-    if (layout.width == 0 || layout.height == 0) {
-        *this = TBitmap(layout.width, layout.height, QImage());
-        return;
-    }
     checkImageSize(layout.width, layout.height, uint64_t(qtDepthFor(layout.bits)));
-
+    const Bytes bytes(file.data(), length);
     QImage image;
     if (layout.rle()) {
         image = decodeRle(bytes, layout);
@@ -625,6 +673,182 @@ void TBitmap::LoadFromFile(const std::string& path)
     if (image.isNull() || image.width() != int(layout.width) || image.height() != int(layout.height))
         throw EInvalidGraphic();
     normalise(image);
+    return image;
+}
+
+// Kinds whose stored rows convert to blue, green, red bytes one by one.
+bool readsByRows(const BmpLayout& l)
+{
+    if (l.compression == kBiRgb)
+        return l.bits == 8 || l.bits == 24 || l.bits == 32;
+    return l.compression == kBiBitfields && l.bits == 32 && l.masks[0] == 0x00FF0000u &&
+           l.masks[1] == 0x0000FF00u && l.masks[2] == 0x000000FFu;
+}
+
+// Pixels of 4 bytes (blue, green, red, unused) to 3. Each pixel is moved as
+// one 4-byte word, the last one as 3 bytes so nothing beyond `out` is touched.
+void fourToThree(const unsigned char* in, uint64_t n, unsigned char* out)
+{
+    if (n == 0)
+        return;
+    for (uint64_t x = 0; x + 1 < n; ++x, in += 4, out += 3)
+        std::memcpy(out, in, 4);
+    std::memcpy(out, in, 3);
+}
+
+// Palette indices to the palette's blue, green, red, the same way.
+void indexedToThree(const unsigned char* in, uint64_t n, unsigned char* out, const uint32_t* lut)
+{
+    if (n == 0)
+        return;
+    for (uint64_t x = 0; x + 1 < n; ++x, out += 3)
+        std::memcpy(out, &lut[in[x]], 4);
+    std::memcpy(out, &lut[in[n - 1]], 3);
+}
+
+} // namespace
+
+TBitmapFile::TBitmapFile(const std::string& path) : layout_(std::make_unique<Layout>())
+{
+    fd_ = openBitmapFile(path, length_);
+    try {
+        if (length_ == 0)
+            return; // a picture of 0 x 0
+        layout_->head.resize(size_t(std::min(length_, kHeadBytes)));
+        const uint64_t got = readAt(fd_, layout_->head.data(), layout_->head.size(), 0);
+        layout_->head.resize(size_t(got));
+        static_cast<BmpLayout&>(*layout_) = parseLayout(Bytes(layout_->head.data(), got), length_);
+    } catch (...) {
+        sys::close(fd_);
+        throw;
+    }
+}
+
+TBitmapFile::~TBitmapFile()
+{
+    sys::close(fd_);
+}
+
+uint32_t TBitmapFile::Width() const
+{
+    return layout_->width;
+}
+
+uint32_t TBitmapFile::Height() const
+{
+    return layout_->height;
+}
+
+bool TBitmapFile::IsMonochrome() const
+{
+    return layout_->bits == 1;
+}
+
+void TBitmapFile::ReadBgrRows(unsigned char* out)
+{
+    const Layout& l = *layout_;
+    if (l.width == 0 || l.height == 0)
+        return;
+    const uint64_t rowBytes = uint64_t(l.width) * 3;
+    auto rowAt = [&](uint64_t r) { return out + (l.topDown ? r : l.height - 1 - r) * rowBytes; };
+
+    if (!readsByRows(l)) {
+        TBuffer file = TBuffer::AllocateForRead(length_);
+        readExactly(fd_, file.data(), length_, 0);
+        const QImage image = decodePicture(file, length_, l);
+        const BgrRows rows(image);
+        for (uint32_t y = 0; y < l.height; ++y)
+            rows.row(int(y), out + y * rowBytes);
+        return;
+    }
+
+    const uint64_t stride = rowStride(l.width, l.bits);
+    if (l.bits == 24) {
+        // Straight from the file into place, the padding into a scrap.
+        constexpr int kMaxSegments = 1024; // IOV_MAX
+        unsigned char scrap[4];
+        const uint64_t padding = stride - rowBytes;
+        const uint32_t rowsPerCall = padding ? kMaxSegments / 2 : kMaxSegments;
+        iovec segments[kMaxSegments];
+        for (uint32_t first = 0; first < l.height;) {
+            const uint32_t count = std::min(rowsPerCall, l.height - first);
+            int n = 0;
+            for (uint32_t r = first; r < first + count; ++r) {
+                segments[n++] = {rowAt(r), size_t(rowBytes)};
+                if (padding)
+                    segments[n++] = {scrap, size_t(padding)};
+            }
+            readSegments(fd_, segments, n, l.dataOffset + uint64_t(first) * stride);
+            first += count;
+        }
+        return;
+    }
+
+    uint32_t lut[256] = {};
+    if (l.bits == 8) {
+        // Indices beyond the file's palette are black.
+        const Bytes head(l.head.data(), l.head.size());
+        for (uint32_t i = 0; i < l.paletteCount; ++i) {
+            const unsigned char* e = head.at(l.paletteOffset + uint64_t(i) * l.paletteEntry, 3);
+            lut[i] = uint32_t(e[0]) | (uint32_t(e[1]) << 8) | (uint32_t(e[2]) << 16);
+        }
+    }
+    const uint64_t pixelSize = l.bits / 8;
+    auto convert = [&](const unsigned char* in, uint64_t n, unsigned char* to) {
+        if (pixelSize == 4)
+            fourToThree(in, n, to);
+        else
+            indexedToThree(in, n, to, lut);
+    };
+    // Rows in flight: about a megabyte of the file at a time, cut into
+    // pieces when one row is longer than that.
+    constexpr uint64_t kChunk = 1u << 20;
+    const uint64_t piecePixels = std::max<uint64_t>(1, kChunk / pixelSize);
+    std::vector<unsigned char> chunk(size_t(std::min(std::max(stride, uint64_t(4)), kChunk)));
+    if (stride <= kChunk) {
+        const uint64_t rowsPerRead = kChunk / stride;
+        for (uint64_t first = 0; first < l.height;) {
+            const uint64_t count = std::min<uint64_t>(rowsPerRead, l.height - first);
+            chunk.resize(size_t(count * stride));
+            readExactly(fd_, chunk.data(), count * stride, l.dataOffset + first * stride);
+            for (uint64_t i = 0; i < count; ++i)
+                convert(chunk.data() + i * stride, l.width, rowAt(first + i));
+            first += count;
+        }
+        return;
+    }
+    for (uint64_t r = 0; r < l.height; ++r) {
+        for (uint64_t x = 0; x < l.width; x += piecePixels) {
+            const uint64_t n = std::min<uint64_t>(piecePixels, l.width - x);
+            readExactly(fd_, chunk.data(), n * pixelSize, l.dataOffset + r * stride + x * pixelSize);
+            convert(chunk.data(), n, rowAt(r) + x * 3);
+        }
+    }
+}
+
+// ---- TBitmap -----------------------------------------------------------------
+
+void TBitmap::LoadFromFile(const std::string& path)
+{
+    uint64_t length = 0;
+    const int fd = openBitmapFile(path, length);
+    struct Closer {
+        int fd;
+        ~Closer() { sys::close(fd); }
+    } closer{fd};
+    TBuffer file = TBuffer::AllocateForRead(length);
+    // A file that shrank is judged by what is there.
+    length = readAt(fd, file.data(), length, 0);
+    if (length == 0) {
+        *this = TBitmap();
+        return;
+    }
+    const BmpLayout layout = parseLayout(Bytes(file.data(), length), length);
+    if (layout.width == 0 || layout.height == 0) {
+        *this = TBitmap(layout.width, layout.height, QImage());
+        return;
+    }
+    QImage image = decodePicture(file, length, layout);
     *this = TBitmap(layout.width, layout.height, std::move(image));
 }
 
@@ -705,7 +929,7 @@ TBitmap TBitmap::FromBgrRows(uint32_t width, uint32_t height, const unsigned cha
     return TBitmap(width, height, std::move(image));
 }
 
-TBitmap TBitmap::FromBgrBuffer(uint32_t width, uint32_t height, TBuffer&& pixels)
+TBitmap TBitmap::FromBgrBuffer(uint32_t width, uint32_t height, TBuffer&& pixels, bool monochrome)
 {
     if (width == 0 || height == 0)
         return TBitmap(width, height, QImage());
@@ -721,7 +945,9 @@ TBitmap TBitmap::FromBgrBuffer(uint32_t width, uint32_t height, TBuffer&& pixels
     if (image.isNull())
         throw EOutOfMemory();
     owner.release();
-    return TBitmap(width, height, std::move(image));
+    TBitmap bitmap(width, height, std::move(image));
+    bitmap.monochrome_ = monochrome;
+    return bitmap;
 }
 
 void TBitmap::CopyBgrRows(unsigned char* out) const

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -26,7 +27,7 @@ public:
     // The picture for display, as it was read or converted (a monochrome file
     // stays monochrome, so its transparent colour is white).
     const QImage& Image() const { return image_; }
-    bool IsMonochrome() const { return image_.depth() == 1; }
+    bool IsMonochrome() const { return monochrome_ || image_.depth() == 1; }
 
     // Reads a Windows bitmap file of any colour depth. A zero-length file
     // gives 0 x 0. Throws EFOpenError ("Cannot open file %s"),
@@ -45,8 +46,9 @@ public:
 
     // The same over a buffer of at least width * height * 3 bytes, which the
     // picture takes over without copying (rows stay unpadded), so a large
-    // payload is held once. Throws EOutOfMemory.
-    static TBitmap FromBgrBuffer(uint32_t width, uint32_t height, TBuffer&& pixels);
+    // payload is held once. `monochrome`: the pixels came from a 1-bit
+    // picture, whose transparent colour is white. Throws EOutOfMemory.
+    static TBitmap FromBgrBuffer(uint32_t width, uint32_t height, TBuffer&& pixels, bool monochrome = false);
 
     // The pixels as rows of blue, green, red bytes, top row first, no
     // padding: Width() * Height() * 3 bytes into `out`.
@@ -63,6 +65,39 @@ private:
     uint32_t width_ = 0;
     uint32_t height_ = 0;
     QImage image_;
+    bool monochrome_ = false;
+};
+
+// A Windows bitmap file opened for reading (others may read it too, but not
+// write it), its headers read and checked against the file's length; the
+// pixels are read only when asked for, so a file's dimensions cost nothing
+// whatever they claim.
+class TBitmapFile {
+public:
+    // Throws EFOpenError ("Cannot open file %s"), EInvalidGraphic ("Bitmap
+    // image is not valid", also when the file is shorter than its headers
+    // say) or EInOutError. A zero-length file is a picture of 0 x 0.
+    explicit TBitmapFile(const std::string& path);
+    ~TBitmapFile();
+    TBitmapFile(const TBitmapFile&) = delete;
+    TBitmapFile& operator=(const TBitmapFile&) = delete;
+
+    uint32_t Width() const;
+    uint32_t Height() const;
+    bool IsMonochrome() const;
+
+    // The pixels as rows of blue, green, red bytes, top row first, no
+    // padding: Width() * Height() * 3 bytes into `out`. Uncompressed 8-, 24-
+    // and 32-bit files are read a few rows at a time straight into place;
+    // other kinds are decoded whole first. Throws EInvalidGraphic (also for
+    // a file that shrank meanwhile), EOutOfMemory, EInOutError.
+    void ReadBgrRows(unsigned char* out);
+
+private:
+    struct Layout;
+    std::unique_ptr<Layout> layout_;
+    int fd_ = -1;
+    uint64_t length_ = 0;
 };
 
 // Writes an uncompressed 24-bit BMP file of width x height pixels (neither

@@ -611,6 +611,27 @@ TEST_F(CliTest, LoadBmpAcceptsAnyShapeOfTheSamePixelCount)
     EXPECT_TRUE(sameBytes(readFile(archive), expected));
 }
 
+TEST_F(CliTest, LoadBmpRefusesAHugeClaimOnItsHeadersAlone)
+{
+    // 64-byte run-length files that claim 40000 x 40000: the size test
+    // needs only the headers, so no picture is decoded, in little memory.
+    for (uint16_t bits : {8, 4}) {
+        const uint32_t compression = bits == 8 ? 1 : 2;
+        const std::string info = le32(40) + le32(40000) + le32(40000) + le16(1) + le16(bits) + le32(compression) +
+                                 le32(6) + le32(0) + le32(0) + le32(1) + le32(0);
+        // One palette entry, two ends of line, the end of the bitmap.
+        const std::string rle("\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01", 10);
+        const std::string file = "BM" + le32(64) + le32(0) + le32(58) + info + rle;
+        ASSERT_EQ(file.size(), 64u);
+        writeFile(dir.file("claim.bmp"), file);
+        Outcome r = runCli({"load-bmp", archive, "SKY.BMP", dir.file("claim.bmp")}, uint64_t(512) << 20);
+        EXPECT_EQ(r.status, 1) << bits;
+        EXPECT_EQ(r.err, "kelvaro-cli: Size is different: (original/new) 28/4800000016\n\r\n\rBitmap is not loaded.\n")
+            << bits;
+        EXPECT_TRUE(sameBytes(readFile(archive), original)) << bits;
+    }
+}
+
 class CliExportAll : public ::testing::Test {
 protected:
     TempDir t;

@@ -735,3 +735,186 @@ TEST(BitmapLoad, DamagedFilesLoadOrAreRefusedNeverWorse)
     EXPECT_GT(loaded, 0);
     EXPECT_GT(refused, 0);
 }
+
+// ---- reading rows straight from the file (Load BMP) ---------------------------
+
+namespace {
+
+std::string rowsOf(kd::TBitmapFile& file)
+{
+    std::string out(size_t(file.Width()) * file.Height() * 3, '\0');
+    file.ReadBgrRows(reinterpret_cast<unsigned char*>(out.data()));
+    return out;
+}
+
+// Stored rows of `bytesPerPixel` bytes each, from a seed, padded to 4 bytes.
+std::string storedRows(uint32_t width, uint32_t height, uint32_t bytesPerPixel, uint32_t seed)
+{
+    std::string px;
+    for (uint32_t y = 0; y < height; ++y) {
+        std::string row;
+        for (uint32_t i = 0; i < width * bytesPerPixel; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            row.push_back(static_cast<char>(seed >> 16));
+        }
+        px += padRow(row);
+    }
+    return px;
+}
+
+} // namespace
+
+TEST(BitmapFile, RowsReadInPlaceEqualTheDecodedPicture)
+{
+    // Every kind, with odd widths (padded rows), both directions, short and
+    // full palettes, a gap before the pixels, and rows longer than the
+    // megabyte read at a time.
+    struct Case {
+        const char* name;
+        BmpSpec spec;
+    };
+    std::vector<uint32_t> shortPalette = {0x102030, 0x405060, 0x708090};
+    std::vector<uint32_t> fullPalette;
+    for (uint32_t i = 0; i < 256; ++i)
+        fullPalette.push_back(i * 0x010305u & 0xFFFFFF);
+    auto spec = [](int32_t w, int32_t h, uint16_t bits, std::string px) {
+        BmpSpec s;
+        s.width = w;
+        s.height = h;
+        s.bits = bits;
+        s.pixels = std::move(px);
+        return s;
+    };
+    std::vector<Case> cases = {
+        {"24-bit padded bottom-up", spec(5, 3, 24, storedRows(5, 3, 3, 1))},
+        {"24-bit padded top-down", spec(5, -3, 24, storedRows(5, 3, 3, 2))},
+        {"24-bit unpadded", spec(4, 2, 24, storedRows(4, 2, 3, 3))},
+        {"24-bit one pixel wide", spec(1, 7, 24, storedRows(1, 7, 3, 4))},
+        {"32-bit", spec(3, 2, 32, storedRows(3, 2, 4, 5))},
+        {"32-bit top-down", spec(3, -2, 32, storedRows(3, 2, 4, 6))},
+        {"32-bit rows over a megabyte", spec(300000, 2, 32, storedRows(300000, 2, 4, 7))},
+        {"8-bit full palette", spec(7, 3, 8, storedRows(7, 3, 1, 8))},
+        {"8-bit short palette, indices beyond it", spec(6, 2, 8, storedRows(6, 2, 1, 9))},
+        {"8-bit top-down", spec(3, -4, 8, storedRows(3, 4, 1, 10))},
+        {"8-bit rows over a megabyte", spec(1100001, 2, 8, storedRows(1100001, 2, 1, 11))},
+        {"4-bit", spec(5, 2, 4, storedRows(3, 2, 1, 12))},
+        {"1-bit", spec(9, 2, 1, storedRows(2, 2, 1, 13))},
+        {"16-bit", spec(3, 2, 16, storedRows(3, 2, 2, 14))},
+    };
+    cases[7].spec.palette = fullPalette;
+    cases[8].spec.palette = shortPalette;
+    cases[9].spec.palette = fullPalette;
+    cases[10].spec.palette = fullPalette;
+    cases[11].spec.palette.assign(16, 0x00FF00);
+    cases[11].spec.palette[3] = 0x123456;
+    cases[12].spec.palette = {0xFF0000, 0x0000FF};
+    // 32-bit bit fields in the usual order, with a larger header.
+    Case fields{"32-bit bit fields", spec(2, 2, 32, storedRows(2, 2, 4, 15))};
+    fields.spec.headerSize = 108;
+    fields.spec.compression = 3;
+    fields.spec.masks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
+    cases.push_back(fields);
+    Case gap{"24-bit after a gap", spec(3, 2, 24, storedRows(3, 2, 3, 16))};
+    gap.spec.offBits = 200;
+    cases.push_back(gap);
+    Case old{"8-bit, 12-byte header", spec(5, 2, 8, storedRows(5, 2, 1, 17))};
+    old.spec.headerSize = 12;
+    old.spec.palette = fullPalette;
+    cases.push_back(old);
+    Case rle{"RLE8", spec(4, 2, 8, bytes({4, 1, 0, 0, 2, 2, 2, 3, 0, 1}))};
+    rle.spec.compression = 1;
+    rle.spec.palette = shortPalette;
+    cases.push_back(rle);
+
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir.file("in.bmp"), buildBmp(c.spec));
+        TBitmap decoded;
+        decoded.LoadFromFile(dir.file("in.bmp"));
+        kd::TBitmapFile file(dir.file("in.bmp"));
+        EXPECT_EQ(file.Width(), decoded.Width());
+        EXPECT_EQ(file.Height(), decoded.Height());
+        EXPECT_EQ(file.IsMonochrome(), decoded.IsMonochrome());
+        EXPECT_TRUE(rowsOf(file) == bgrOf(decoded));
+    }
+}
+
+TEST(BitmapFile, PaddedAndTopDownRowsLandInPlace)
+{
+    TempDir dir;
+    BmpSpec s;
+    s.width = 2;
+    s.height = 2;
+    s.pixels = padRow(kBlue + kWhite) + padRow(kRed + kGreen); // bottom row first
+    writeFile(dir.file("up.bmp"), buildBmp(s));
+    kd::TBitmapFile up(dir.file("up.bmp"));
+    EXPECT_EQ(rowsOf(up), kRed + kGreen + kBlue + kWhite);
+
+    s.height = -2;
+    writeFile(dir.file("down.bmp"), buildBmp(s));
+    kd::TBitmapFile down(dir.file("down.bmp"));
+    EXPECT_EQ(rowsOf(down), kBlue + kWhite + kRed + kGreen);
+}
+
+TEST(BitmapFile, HeadersAloneGiveTheDimensions)
+{
+    // 64 bytes that claim 40000 x 40000: only the headers are read.
+    TempDir dir;
+    BmpSpec s;
+    s.width = 40000;
+    s.height = 40000;
+    s.bits = 8;
+    s.compression = 1;
+    s.clrUsed = 1;
+    s.palette = {0x000000};
+    s.pixels = bytes({0, 1});
+    writeFile(dir.file("claim.bmp"), buildBmp(s));
+    AddressSpaceCap cap(64u << 20);
+    ASSERT_TRUE(cap.ok());
+    kd::TBitmapFile file(dir.file("claim.bmp"));
+    EXPECT_EQ(file.Width(), 40000u);
+    EXPECT_EQ(file.Height(), 40000u);
+}
+
+TEST(BitmapFile, FileCutOffOrShrunkIsNotValid)
+{
+    TempDir dir;
+    BmpSpec s;
+    s.width = 3;
+    s.height = 4;
+    s.pixels = storedRows(3, 4, 3, 1);
+    const std::string whole = buildBmp(s);
+    // One byte short of its last row: refused on the headers.
+    writeFile(dir.file("cut.bmp"), whole.substr(0, whole.size() - 1));
+    EXPECT_EQ(messageOf([&] { kd::TBitmapFile file(dir.file("cut.bmp")); }), "Bitmap image is not valid");
+
+    // Cut after the headers were checked: refused when the rows are read.
+    for (uint16_t bits : {8, 24, 32}) {
+        SCOPED_TRACE(bits);
+        BmpSpec k = s;
+        k.bits = bits;
+        k.pixels = storedRows(3, 4, bits / 8, 2);
+        if (bits == 8)
+            k.palette = {0xFFFFFF};
+        const std::string file = buildBmp(k);
+        writeFile(dir.file("shrinks.bmp"), file);
+        kd::TBitmapFile opened(dir.file("shrinks.bmp"));
+        ::truncate(dir.file("shrinks.bmp").c_str(), off_t(file.size() - 2));
+        EXPECT_EQ(messageOf([&] { rowsOf(opened); }), "Bitmap image is not valid");
+    }
+}
+
+TEST(BitmapFile, RefusalsAsTheLoaderGivesThem)
+{
+    TempDir dir;
+    EXPECT_EQ(messageOf([&] { kd::TBitmapFile file(dir.file("none.bmp")); }),
+              "Cannot open file " + dir.file("none.bmp"));
+    writeFile(dir.file("text.bmp"), "not a bitmap at all");
+    EXPECT_THROW(kd::TBitmapFile(dir.file("text.bmp")), kd::EInvalidGraphic);
+    writeFile(dir.file("empty.bmp"), "");
+    kd::TBitmapFile empty(dir.file("empty.bmp"));
+    EXPECT_EQ(empty.Width(), 0u);
+    EXPECT_EQ(empty.Height(), 0u);
+    EXPECT_EQ(rowsOf(empty), "");
+}

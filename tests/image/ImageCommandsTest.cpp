@@ -636,6 +636,49 @@ TEST_F(ImageWindow, LoadBmpWithNoPreviewStillShowsTheLoadedPicture)
     EXPECT_EQ(payload(0).substr(16), kPixels3x2);
 }
 
+TEST_F(ImageWindow, LoadBmpShowsThePayloadItWrote)
+{
+    // The preview takes over the buffer that was written (raw rows, no
+    // second decoding of the file); a 1-bit picture keeps white as its
+    // transparent colour.
+    open(ArchiveBuilder().addImage("PIC.BMP", 3, 2, kPixels3x2));
+    kdtest::BmpSpec eight;
+    eight.width = 3;
+    eight.height = 2;
+    eight.bits = 8;
+    eight.palette = {0x0000FF, 0x00FF00, 0xFF0000};
+    eight.pixels = kdtest::padRow(kdtest::bytes({2, 1, 0})) + kdtest::padRow(kdtest::bytes({0, 0, 1}));
+    // Top row blue, blue, green; bottom row red, green, blue.
+    const std::string expected = std::string("\xFF\x00\x00\xFF\x00\x00\x00\xFF\x00", 9) +
+                                 std::string("\x00\x00\xFF\x00\xFF\x00\xFF\x00\x00", 9);
+    kdtest::writeFile(dir.file("EIGHT.BMP"), kdtest::buildBmp(eight));
+    clickLoad(dir.file("EIGHT.BMP"));
+    EXPECT_TRUE(dialogs().boxes().empty());
+    EXPECT_EQ(payload(0).substr(16), expected);
+    EXPECT_EQ(shownPixels(), expected);
+    // Rows of 9 bytes, as written; a decoded picture pads them to 12.
+    EXPECT_EQ(f().IPreview->picture().Image().format(), QImage::Format_BGR888);
+    EXPECT_EQ(f().IPreview->picture().Image().bytesPerLine(), 9);
+
+    kdtest::BmpSpec mono;
+    mono.width = 3;
+    mono.height = 2;
+    mono.bits = 1;
+    mono.palette = {0x000000, 0xFFFFFF};
+    mono.pixels = kdtest::padRow(kdtest::bytes({0x40})) + kdtest::padRow(kdtest::bytes({0xA0})); // bottom: 010, top: 101
+    kdtest::writeFile(dir.file("MONO.BMP"), kdtest::buildBmp(mono));
+    toggle(f().Transparent);
+    clickLoad(dir.file("MONO.BMP"));
+    EXPECT_TRUE(dialogs().boxes().empty());
+    EXPECT_TRUE(f().IPreview->picture().IsMonochrome());
+    const QImage& shown = f().IPreview->shownImage();
+    ASSERT_EQ(shown.size(), QSize(3, 2));
+    // White is clear, black stays, wherever the bottom-left pixel is black.
+    EXPECT_EQ(qAlpha(shown.pixel(0, 0)), 0);
+    EXPECT_EQ(qAlpha(shown.pixel(1, 0)), 255);
+    EXPECT_EQ(qAlpha(shown.pixel(0, 1)), 255);
+}
+
 TEST_F(ImageWindow, LoadBmpThatCannotWriteShowsNothingNew)
 {
     open(ArchiveBuilder().addImage("PIC.BMP", 3, 2, kPixels3x2));
