@@ -25,26 +25,29 @@ void putLe32(unsigned char* p, uint32_t v)
         p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-// Reads rows top .. top + count - 1 of a payload's pixels into a block
-// upside down (bottom-most first, `stride` bytes apart), straight from the
-// archive; bytes the archive does not hold are 0.
-void readRowsBottomUp(int fd, uint64_t pixelStart, uint64_t rowBytes, uint32_t top, uint32_t count,
-                      unsigned char* block, uint64_t stride)
+// Reads bytes from .. from + n - 1 of rows top .. top + count - 1 of a
+// payload's pixels into a block upside down (bottom-most first, `stride`
+// bytes apart), straight from the archive; bytes the archive does not hold
+// are 0.
+void readRowsBottomUp(int fd, uint64_t pixelStart, uint64_t rowBytes, uint32_t top, uint32_t count, uint64_t from,
+                      uint64_t n, unsigned char* block, uint64_t stride)
 {
     constexpr uint32_t kMaxSegments = 1024; // IOV_MAX
     auto rowAt = [&](uint32_t i) { return block + uint64_t(count - 1 - i) * stride; };
-    uint64_t offset = pixelStart + uint64_t(top) * rowBytes;
     uint32_t row = 0;    // first row not read in full, counted from top
     uint64_t within = 0; // bytes of it already read
     while (row < count) {
+        // Only whole rows lie back to back in the archive.
+        const uint32_t batch = n == rowBytes ? kMaxSegments : 1;
         iovec segments[kMaxSegments];
-        int n = 0;
-        for (uint32_t i = row; i < count && n < int(kMaxSegments); ++i, ++n) {
+        int segs = 0;
+        for (uint32_t i = row; i < count && segs < int(batch); ++i, ++segs) {
             const uint64_t skip = i == row ? within : 0;
-            segments[n].iov_base = rowAt(i) + skip;
-            segments[n].iov_len = size_t(rowBytes - skip);
+            segments[segs].iov_base = rowAt(i) + skip;
+            segments[segs].iov_len = size_t(n - skip);
         }
-        const ssize_t got = sys::preadv(fd, segments, n, off_t(offset));
+        const uint64_t offset = pixelStart + uint64_t(top + row) * rowBytes + from + within;
+        const ssize_t got = sys::preadv(fd, segments, segs, off_t(offset));
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -53,13 +56,12 @@ void readRowsBottomUp(int fd, uint64_t pixelStart, uint64_t rowBytes, uint32_t t
         if (got == 0) { // the end of the archive: the rest is 0
             for (uint32_t i = row; i < count; ++i) {
                 const uint64_t skip = i == row ? within : 0;
-                std::memset(rowAt(i) + skip, 0, size_t(rowBytes - skip));
+                std::memset(rowAt(i) + skip, 0, size_t(n - skip));
             }
             return;
         }
-        offset += uint64_t(got);
         for (uint64_t left = uint64_t(got); left > 0;) {
-            const uint64_t rest = rowBytes - within;
+            const uint64_t rest = n - within;
             if (left >= rest) {
                 left -= rest;
                 ++row;
@@ -189,8 +191,8 @@ void SaveRawImageAsBitmap(TFile& archive, uint64_t dataPosition, const std::stri
     const uint64_t pixelStart = dataPosition + kRawImageHeaderSize;
     const uint64_t rowBytes = uint64_t(width) * 3;
     WriteBmp24(target, guarded, width, height,
-               [&](uint32_t top, uint32_t count, unsigned char* block, uint64_t stride) {
-                   readRowsBottomUp(archive.Handle(), pixelStart, rowBytes, top, count, block, stride);
+               [&](uint32_t top, uint32_t count, uint64_t from, uint64_t n, unsigned char* block, uint64_t stride) {
+                   readRowsBottomUp(archive.Handle(), pixelStart, rowBytes, top, count, from, n, block, stride);
                });
 }
 

@@ -571,24 +571,26 @@ public:
         }
     }
 
-    void row(int y, unsigned char* out) const
+    // Pixels first .. first + count - 1 of row y; count -1: to the row's end.
+    void row(int y, unsigned char* out, int first = 0, int count = -1) const
     {
+        const int end = count < 0 ? width_ : first + count;
         const uchar* s = image_.constScanLine(y);
         switch (image_.format()) {
         case QImage::Format_BGR888:
-            std::memcpy(out, s, size_t(width_) * 3);
+            std::memcpy(out, s + size_t(first) * 3, size_t(end - first) * 3);
             break;
         case QImage::Format_RGB888:
-            for (int x = 0; x < width_; ++x, s += 3, out += 3) {
-                out[0] = s[2];
-                out[1] = s[1];
-                out[2] = s[0];
+            for (int x = first; x < end; ++x, out += 3) {
+                out[0] = s[3 * size_t(x) + 2];
+                out[1] = s[3 * size_t(x) + 1];
+                out[2] = s[3 * size_t(x)];
             }
             break;
         case QImage::Format_RGB32:
         case QImage::Format_ARGB32: {
             const auto* p = reinterpret_cast<const QRgb*>(s);
-            for (int x = 0; x < width_; ++x, out += 3) {
+            for (int x = first; x < end; ++x, out += 3) {
                 const QRgb c = p[x];
                 out[0] = uchar(c);
                 out[1] = uchar(c >> 8);
@@ -597,15 +599,15 @@ public:
             break;
         }
         case QImage::Format_Indexed8:
-            for (int x = 0; x < width_; ++x, out += 3)
+            for (int x = first; x < end; ++x, out += 3)
                 std::memcpy(out, lut_[s[x]].data(), 3);
             break;
         case QImage::Format_Mono:
-            for (int x = 0; x < width_; ++x, out += 3)
+            for (int x = first; x < end; ++x, out += 3)
                 std::memcpy(out, lut_[(s[x >> 3] >> (7 - (x & 7))) & 1].data(), 3);
             break;
         case QImage::Format_MonoLSB:
-            for (int x = 0; x < width_; ++x, out += 3)
+            for (int x = first; x < end; ++x, out += 3)
                 std::memcpy(out, lut_[(s[x >> 3] >> (x & 7)) & 1].data(), 3);
             break;
         default: {
@@ -619,7 +621,7 @@ public:
                     throw EOutOfMemory();
             }
             const auto* p = reinterpret_cast<const QRgb*>(strip_.constScanLine(y - stripFirst_));
-            for (int x = 0; x < width_; ++x, out += 3) {
+            for (int x = first; x < end; ++x, out += 3) {
                 out[0] = uchar(qBlue(p[x]));
                 out[1] = uchar(qGreen(p[x]));
                 out[2] = uchar(qRed(p[x]));
@@ -863,10 +865,14 @@ void WriteBmp24(const std::string& path, const SafeTarget::Options& options, uin
         fileSize > UINT32_MAX)
         throw EFCreateError(path);
 
-    const uint32_t rowsPerBlock = uint32_t(std::clamp<uint64_t>(kWriteBlock / stride, 1, height));
-    CheckAllocation(rowsPerBlock * stride);
+    // A row longer than a block goes out in pieces of whole pixels, so the
+    // memory used stays the same whatever the picture's shape.
+    const uint64_t rowBytes = uint64_t(width) * 3;
+    const bool pieces = stride > kWriteBlock;
+    const uint64_t pieceBytes = kWriteBlock / 3 * 3;
+    const uint32_t rowsPerBlock = pieces ? 1 : uint32_t(std::min<uint64_t>(kWriteBlock / stride, height));
     // Zero-filled once: the padding bytes of every row stay zero.
-    std::vector<unsigned char> block(size_t(rowsPerBlock * stride), 0);
+    std::vector<unsigned char> block(size_t(pieces ? pieceBytes + 3 : rowsPerBlock * stride), 0);
 
     unsigned char header[kFileHeaderSize + kInfoHeaderSize] = {};
     header[0] = 'B';
@@ -888,8 +894,19 @@ void WriteBmp24(const std::string& path, const SafeTarget::Options& options, uin
     uint32_t end = height; // rows end .. height - 1 are written
     while (end > 0) {
         const uint32_t count = std::min(end, rowsPerBlock);
-        fill(end - count, count, block.data(), stride);
-        target.Write(block.data(), uint64_t(count) * stride);
+        if (!pieces) {
+            fill(end - count, count, 0, rowBytes, block.data(), stride);
+            target.Write(block.data(), uint64_t(count) * stride);
+        } else {
+            for (uint64_t from = 0; from < rowBytes; from += pieceBytes) {
+                const uint64_t n = std::min(pieceBytes, rowBytes - from);
+                fill(end - 1, 1, from, n, block.data(), n);
+                // The row's padding follows its last piece.
+                const uint64_t out = from + n == rowBytes ? n + (stride - rowBytes) : n;
+                std::fill(block.begin() + ptrdiff_t(n), block.begin() + ptrdiff_t(out), 0);
+                target.Write(block.data(), out);
+            }
+        }
         end -= count;
     }
     target.Commit();
@@ -904,9 +921,9 @@ void TBitmap::SaveToFile(const std::string& path, const SafeTarget::Options& opt
     }
     const BgrRows rows(image_);
     WriteBmp24(path, options, uint32_t(image_.width()), uint32_t(image_.height()),
-               [&](uint32_t top, uint32_t count, unsigned char* block, uint64_t stride) {
+               [&](uint32_t top, uint32_t count, uint64_t from, uint64_t n, unsigned char* block, uint64_t stride) {
                    for (uint32_t i = 0; i < count; ++i)
-                       rows.row(int(top + count - 1 - i), block + i * stride);
+                       rows.row(int(top + count - 1 - i), block + i * stride, int(from / 3), int(n / 3));
                });
 }
 

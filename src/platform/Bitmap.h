@@ -103,12 +103,15 @@ private:
 // Writes an uncompressed 24-bit BMP file of width x height pixels (neither
 // 0): the 14-byte file header and the 40-byte info header, then the rows from
 // the bottom row up, each padded to 4 bytes, in blocks of about 1 MiB through
-// a SafeTarget. fill(top, count, block, stride) puts the picture's rows top
-// to top + count - 1 into the block, bottom-most of them first, each row
-// `stride` bytes after the one before; the padding bytes are already 0.
+// a SafeTarget; a row longer than that goes out in pieces, so the memory used
+// never depends on the picture's shape. fill(top, count, from, n, block,
+// stride) puts bytes from .. from + n - 1 (whole pixels of blue, green, red)
+// of each of the picture's rows top to top + count - 1 into the block,
+// bottom-most of them first, each `stride` bytes after the one before.
 // Throws EFCreateError, also when the picture is too large for the format's
 // 32-bit sizes, and EInOutError for a failed write.
-using BmpRowFiller = std::function<void(uint32_t top, uint32_t count, unsigned char* block, uint64_t stride)>;
+using BmpRowFiller = std::function<void(uint32_t top, uint32_t count, uint64_t from, uint64_t n,
+                                        unsigned char* block, uint64_t stride)>;
 void WriteBmp24(const std::string& path, const SafeTarget::Options& options, uint32_t width, uint32_t height,
                 const BmpRowFiller& fill);
 

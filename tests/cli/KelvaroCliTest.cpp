@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -582,6 +583,36 @@ TEST_F(CliTest, SaveBmpWritesA24BitPicture)
         expectBmp24(readFile(target), 3, 2, wide);
     }
     EXPECT_TRUE(sameBytes(readFile(archive), original));
+}
+
+TEST_F(CliTest, SaveBmpOfOneHugeRowStaysInAFewMegabytes)
+{
+    // A 48-byte payload that claims one row of 100,000,000 pixels: the
+    // picture goes out in pieces of a row, within an address space that has
+    // no room for the row itself.
+    const uint32_t width = 100000000;
+    const std::string pixels = patternPixels(10, 1, 4) + "xy";
+    writeFile(archive, ArchiveBuilder().add("LONG.BMP", rawImagePayload(width, 1, pixels)).bytes());
+    const std::string target = dir.file("long.bmp");
+    const uint64_t rowBytes = uint64_t(width) * 3;
+    Outcome r = runCli({"save-bmp", archive, "LONG.BMP", target}, rowBytes + (uint64_t(64) << 20));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    ASSERT_EQ(fs::file_size(target), 54 + rowBytes);
+    std::string head(54 + 64, '\0');
+    std::string tail(64, '\1');
+    {
+        std::ifstream in(target, std::ios::binary);
+        in.read(head.data(), std::streamsize(head.size()));
+        in.seekg(std::streamoff(54 + rowBytes - tail.size()));
+        in.read(tail.data(), std::streamsize(tail.size()));
+    }
+    EXPECT_EQ(readLe32(head, 18), width);
+    EXPECT_EQ(readLe32(head, 22), 1u);
+    // The bytes the archive holds, then zeros for the rest of the row.
+    EXPECT_EQ(head.substr(54), pixels + std::string(64 - pixels.size(), '\0'));
+    EXPECT_EQ(tail, std::string(64, '\0'));
+    fs::remove(target);
 }
 
 TEST_F(CliTest, LoadBmpAcceptsAnyShapeOfTheSamePixelCount)
