@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <vector>
 
@@ -260,25 +261,50 @@ void appendJsonString(std::string& out, std::string_view utf8)
 // Output is gathered in large blocks, so a long listing costs few writes.
 void flushIfLarge(std::string& out)
 {
-    if (out.size() >= (1u << 16)) {
+    if (out.size() >= (1u << 20)) {
         writeOut(stdout, out);
         out.clear();
     }
 }
 
+// Digits straight into the output, without a string of their own.
+void appendDecimal(std::string& out, uint64_t value)
+{
+    char digits[20];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+// Printable ASCII, the usual name, reads the same decoded and escaped (in
+// JSON too, but for the quote and the backslash).
+bool plainAscii(std::string_view name, bool json)
+{
+    for (char c : name) {
+        if (c < 0x20 || c > 0x7E || (json && (c == '"' || c == '\\')))
+            return false;
+    }
+    return true;
+}
+
 void appendTextLine(std::string& out, size_t index, const TMasEntry& e, uint64_t position)
 {
-    out += std::to_string(index);
+    appendDecimal(out, index);
     out += '\t';
-    out += shownName(e);
+    if (plainAscii(e.Name, false))
+        out += e.Name;
+    else
+        out += shownName(e);
     out += '\t';
-    out += std::to_string(e.Offset);
+    appendDecimal(out, e.Offset);
     out += '\t';
-    out += std::to_string(e.UnpackedSize);
+    appendDecimal(out, e.UnpackedSize);
     out += '\t';
-    out += std::to_string(e.StoredSize);
+    appendDecimal(out, e.StoredSize);
     out += '\t';
-    out += PositionFitsFormat(position) ? std::to_string(position) : std::string("-");
+    if (PositionFitsFormat(position))
+        appendDecimal(out, position);
+    else
+        out += '-';
     out += IsImageEntry(e.Name) ? "\timage" : "\tdata";
     if (IsCompressedEntry(e))
         out += ",compressed";
@@ -289,17 +315,26 @@ void appendTextLine(std::string& out, size_t index, const TMasEntry& e, uint64_t
 void appendJsonObject(std::string& out, size_t index, const TMasEntry& e, uint64_t position)
 {
     out += "{\"index\":";
-    out += std::to_string(index);
+    appendDecimal(out, index);
     out += ",\"name\":";
-    appendJsonString(out, Cp1252ToUtf8(e.Name));
+    if (plainAscii(e.Name, true)) {
+        out += '"';
+        out += e.Name;
+        out += '"';
+    } else {
+        appendJsonString(out, Cp1252ToUtf8(e.Name));
+    }
     out += ",\"offset\":";
-    out += std::to_string(e.Offset);
+    appendDecimal(out, e.Offset);
     out += ",\"unpacked\":";
-    out += std::to_string(e.UnpackedSize);
+    appendDecimal(out, e.UnpackedSize);
     out += ",\"stored\":";
-    out += std::to_string(e.StoredSize);
+    appendDecimal(out, e.StoredSize);
     out += ",\"position\":";
-    out += PositionFitsFormat(position) ? std::to_string(position) : std::string("null");
+    if (PositionFitsFormat(position))
+        appendDecimal(out, position);
+    else
+        out += "null";
     out += IsImageEntry(e.Name) ? ",\"kind\":\"image\"" : ",\"kind\":\"data\"";
     out += IsCompressedEntry(e) ? ",\"compressed\":true}" : ",\"compressed\":false}";
 }
@@ -310,6 +345,7 @@ int List(const std::string& archive, bool json)
 {
     MasDirectory dir = ReadMasDirectory(archive);
     std::string out = json ? "[" : "#\tname\toffset\tunpacked\tstored\tposition\tkind\n";
+    out.reserve((1u << 20) + 1024);
     for (size_t i = 0; i < dir.Entries.size(); ++i) {
         const TMasEntry e = dir.Entries[i];
         uint64_t position = DataPosition(dir.DirectorySize, e);
