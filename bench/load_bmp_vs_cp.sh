@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# Load BMP of 8192 x 8192 pictures (24-bit, then 8-bit with a palette) into
+# an image entry with kelvaro-cli, as a whole process, beside cp of the same
+# BMP file and beside ImageMagick turning the same file into raw BGR. Prints
+# the two ratios against the goals (at most 1.5 x cp, at most 0.15 x
+# ImageMagick) and the peak resident size of load-bmp and save-bmp in
+# payloads (one payload: 8192 x 8192 x 3 + 16 bytes).
+#
+#   bench/load_bmp_vs_cp.sh [BUILD_DIR] [RUNS]
+#
+# BUILD_DIR holds kelvaro-cli (default: build). The files go to WORK_DIR
+# (default /dev/shm, else /tmp): about 1 GiB at once. IMAGEMAGICK_CONVERT
+# names ImageMagick's convert.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../build}
+runs=${2:-5}
+cli=$build/kelvaro-cli
+[[ -x $cli ]] || { echo "no $cli: build the project first" >&2; exit 2; }
+side=8192
+pixels=$((side * side * 3))
+payload=$((pixels + 16))
+
+im=${IMAGEMAGICK_CONVERT:-}
+if [[ -z $im ]]; then
+    for c in /usr/bin/convert-im6.q16 /usr/bin/convert "$(command -v convert || true)"; do
+        if [[ -n $c && -x $c ]]; then
+            im=$c
+            break
+        fi
+    done
+fi
+[[ -n $im ]] || { echo "ImageMagick's convert is not installed (apt-get install imagemagick)" >&2; exit 2; }
+[[ -x /usr/bin/time ]] || { echo "GNU time is not installed (apt-get install time)" >&2; exit 2; }
+
+base=${WORK_DIR:-/dev/shm}
+[[ -d $base && -w $base ]] || base=${TMPDIR:-/tmp}
+work=$(mktemp -d "$base/kelvaro-loadbench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+le32() {
+    # shellcheck disable=SC2059 # the format is the four escapes made just before
+    printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) $((($1 >> 16) & 255)) $((($1 >> 24) & 255)))"
+}
+le16() {
+    # shellcheck disable=SC2059
+    printf "$(printf '\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)))"
+}
+
+# A bottom-up BMP file: BITS per pixel, COLOURS palette entries, then rows
+# of random bytes (8192 pixels need no padding at either depth).
+make_bmp() { # FILE BITS COLOURS
+    local rows=$((side * side * $2 / 8)) off=$((54 + $3 * 4))
+    {
+        printf 'BM'
+        le32 $((off + rows))
+        le32 0
+        le32 "$off"
+        le32 40
+        le32 "$side"
+        le32 "$side"
+        le16 1
+        le16 "$2"
+        le32 0
+        le32 "$rows"
+        le32 2835
+        le32 2835
+        le32 "$3"
+        le32 0
+        head -c $(($3 * 4)) /dev/urandom
+        head -c "$rows" /dev/urandom
+    } >"$1"
+}
+
+# An archive with one image entry of the right size, its bytes all written.
+{
+    printf 'MASARCHIVE0'
+    le32 256
+    printf '\x00'
+    le32 0
+    printf 'PIC.BMP'
+    head -c $((240 - 7)) /dev/zero
+    le32 0
+    le32 "$payload"
+    le32 "$payload"
+    le32 0
+    head -c "$payload" /dev/zero
+} >"$work/test.mas"
+
+now() { date +%s%N; }
+
+# Best of $runs wall-clock times in nanoseconds, after one warm-up run.
+best_of() {
+    local best=0 t0 t1 i
+    "$@" >/dev/null 2>&1
+    for ((i = 0; i < runs; i++)); do
+        rm -f "$work/out.bmp" "$work/out.raw"
+        t0=$(now)
+        "$@" >/dev/null
+        t1=$(now)
+        if ((best == 0 || t1 - t0 < best)); then
+            best=$((t1 - t0))
+        fi
+    done
+    echo "$best"
+}
+
+# Peak resident size of one run, in payloads.
+peak_payloads() {
+    local kib
+    kib=$(/usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1)
+    awk -v k="$kib" -v p="$payload" 'BEGIN { printf "%.2f payloads (%.0f MiB)", k * 1024 / p, k / 1024 }'
+}
+
+ms() { awk -v n="$1" 'BEGIN { printf "%.1f ms", n / 1e6 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+verdict() { awk -v r="$1" -v g="$2" 'BEGIN { print (r <= g ? "met" : "NOT met") }'; }
+
+for bits in 24 8; do
+    colours=0
+    ((bits == 8)) && colours=256
+    make_bmp "$work/in.bmp" "$bits" "$colours"
+    t_ours=$(best_of "$cli" load-bmp "$work/test.mas" PIC.BMP "$work/in.bmp")
+    # Our payload must hold what ImageMagick makes of the same file.
+    "$im" "$work/in.bmp" "bgr:$work/im.raw"
+    if ! cmp -s <(tail -c "$pixels" "$work/test.mas") "$work/im.raw"; then
+        echo "the loaded pixels differ from ImageMagick's ($bits-bit)" >&2
+        exit 1
+    fi
+    rm -f "$work/im.raw"
+    t_cp=$(best_of cp "$work/in.bmp" "$work/out.bmp")
+    t_im=$(best_of "$im" "$work/in.bmp" "bgr:$work/out.raw")
+    r_cp=$(ratio "$t_ours" "$t_cp")
+    r_im=$(ratio "$t_ours" "$t_im")
+    echo "Load BMP of a ${side} x ${side} ${bits}-bit BMP ($(($(stat -c %s "$work/in.bmp") / 1048576)) MiB) into an image entry, best of $runs runs:"
+    echo "  kelvaro-cli load-bmp:   $(ms "$t_ours")"
+    echo "  cp of the BMP file:     $(ms "$t_cp")"
+    echo "  ImageMagick to raw BGR: $(ms "$t_im")"
+    echo "  load-bmp / cp          = $r_cp  (goal at most 1.5: $(verdict "$r_cp" 1.5))"
+    echo "  load-bmp / ImageMagick = $r_im  (goal at most 0.15: $(verdict "$r_im" 0.15))"
+    echo "  load-bmp peak memory: $(peak_payloads "$cli" load-bmp "$work/test.mas" PIC.BMP "$work/in.bmp")"
+done
+echo "save-bmp of the same entry, peak memory: $(peak_payloads "$cli" save-bmp "$work/test.mas" PIC.BMP "$work/out.bmp")"
