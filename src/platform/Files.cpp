@@ -236,7 +236,7 @@ void TFile::WriteAllOrNothing(uint64_t position, std::initializer_list<Block> bl
         throw EInOutError(IoCodeFromErrno(EINVAL));
     // Without changing the file's length, so a write that fails after all
     // leaves it as it was. Where nothing can be reserved the write goes ahead.
-    if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, off_t(position), off_t(total)) != 0 && errno != EOPNOTSUPP &&
+    if (sys::reserveKeepingSize(fd_, off_t(position), off_t(total)) != 0 && errno != EOPNOTSUPP &&
         errno != ENOSYS && errno != ENODEV && errno != ESPIPE && errno != EINTR)
         throw writeFailure(errno);
 
@@ -244,7 +244,7 @@ void TFile::WriteAllOrNothing(uint64_t position, std::initializer_list<Block> bl
     size_t left = segments.size();
     uint64_t offset = position;
     while (left > 0) {
-        const ssize_t put = ::pwritev(fd_, next, int(std::min<size_t>(left, IOV_MAX)), off_t(offset));
+        const ssize_t put = sys::pwritev(fd_, next, int(std::min<size_t>(left, IOV_MAX)), off_t(offset));
         if (put < 0) {
             if (errno == EINTR)
                 continue;

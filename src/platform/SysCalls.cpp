@@ -142,6 +142,11 @@ int fallocate(int fd, off_t offset, off_t length)
     return faults::inject() ? errno : ::posix_fallocate(fd, offset, length);
 }
 
+int reserveKeepingSize(int fd, off_t offset, off_t length)
+{
+    return faults::inject() ? -1 : ::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length);
+}
+
 int fchmod(int fd, mode_t mode)
 {
     return faults::inject() ? -1 : ::fchmod(fd, mode);

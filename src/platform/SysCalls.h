@@ -52,6 +52,9 @@ int flock(int fd, int operation);
 int ftruncate(int fd, off_t length);
 // Returns the error number, as posix_fallocate does.
 int fallocate(int fd, off_t offset, off_t length);
+// Reserves the range without changing the file's length; -1 and errno on
+// failure (EOPNOTSUPP where the file system cannot).
+int reserveKeepingSize(int fd, off_t offset, off_t length);
 int fchmod(int fd, mode_t mode);
 int rename(const char* from, const char* to);
 int unlink(const char* path);

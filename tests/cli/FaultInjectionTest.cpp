@@ -234,7 +234,7 @@ TEST_P(FaultInjection, EveryFailingFileOperationIsToldAndDamagesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, FaultInjection,
-                         ::testing::Values("export", "import", "save-bmp", "export-all", "open"),
+                         ::testing::Values("export", "import", "save-bmp", "load-bmp", "export-all", "open"),
                          [](const auto& info) {
                              std::string name = info.param;
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
