@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 #include "platform/Memory.h"
@@ -48,6 +49,11 @@ uint64_t CheckedDataPosition(uint32_t directorySize, const TMasEntry& e)
     if (!PositionFitsFormat(pos))
         throw Exception(kBeyondFormatLimit);
     return pos;
+}
+
+uint64_t NameKey(std::string_view name, uint32_t entry)
+{
+    return (std::hash<std::string_view>{}(name) & ~kNameKeyEntryMask) | entry;
 }
 
 bool IsImageEntry(std::string_view name)

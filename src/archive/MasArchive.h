@@ -59,6 +59,21 @@ uint64_t CheckedDataPosition(uint32_t directorySize, const TMasEntry& e);
 bool IsImageEntry(std::string_view name);
 bool IsCompressedEntry(const TMasEntry& e);
 
+// A name's hash and its entry number in one 64-bit key: an entry number
+// fits 24 bits (a 32-bit directory size over 256-byte records), so one sort
+// of plain numbers puts names of equal hash side by side, in entry order.
+constexpr uint64_t kNameKeyEntryMask = (uint64_t(1) << 24) - 1;
+static_assert(UINT32_MAX / kMasRecordSize <= kNameKeyEntryMask);
+uint64_t NameKey(std::string_view name, uint32_t entry);
+inline uint32_t NameKeyEntry(uint64_t key)
+{
+    return static_cast<uint32_t>(key & kNameKeyEntryMask);
+}
+inline uint64_t NameKeyHash(uint64_t key)
+{
+    return key & ~kNameKeyEntryMask;
+}
+
 // Decodes one 256-byte directory record.
 TMasEntry DecodeRecord(const unsigned char* record);
 // Builds the 256-byte record of an entry (names longer than 240 bytes are cut).

@@ -75,20 +75,8 @@ void findOverlaps(std::vector<Span>& spans, std::vector<CheckFinding>& out)
     }
 }
 
-// An entry number fits 24 bits (a 32-bit directory size over 256-byte
-// records), so a name's hash and its entry share one 64-bit key: one sort
-// of plain numbers puts names of equal hash side by side.
-constexpr uint64_t kEntryBits = 24;
-constexpr uint64_t kEntryMask = (uint64_t(1) << kEntryBits) - 1;
-static_assert(UINT32_MAX / kMasRecordSize <= kEntryMask);
-
-uint64_t nameKey(std::string_view name, uint32_t entry)
-{
-    return (std::hash<std::string_view>{}(name) & ~kEntryMask) | entry;
-}
-
 // Each later entry of a name names the first one, which is the one a name
-// finds. `keys` holds each entry's nameKey: only names whose keys share
+// finds. `keys` holds each entry's NameKey: only names whose keys share
 // their hash bits are compared.
 void findSameNames(const TMasEntryTable& entries, std::vector<uint64_t>& keys, std::vector<CheckFinding>& out)
 {
@@ -97,12 +85,12 @@ void findSameNames(const TMasEntryTable& entries, std::vector<uint64_t>& keys, s
     std::vector<uint32_t> run;
     for (size_t i = 0; i < keys.size();) {
         size_t j = i + 1;
-        while (j < keys.size() && (keys[j] & ~kEntryMask) == (keys[i] & ~kEntryMask))
+        while (j < keys.size() && NameKeyHash(keys[j]) == NameKeyHash(keys[i]))
             ++j;
         if (j - i > 1) {
             run.clear();
             for (size_t k = i; k < j; ++k)
-                run.push_back(static_cast<uint32_t>(keys[k] & kEntryMask));
+                run.push_back(NameKeyEntry(keys[k]));
             std::sort(run.begin(), run.end(), [&](uint32_t a, uint32_t b) {
                 int c = entries.NameAt(a).compare(entries.NameAt(b));
                 return c != 0 ? c < 0 : a < b;
@@ -206,7 +194,7 @@ CheckReport CheckArchive(const std::string& archivePath)
     for (size_t i = 0; i < entries.size(); ++i) {
         const TMasEntry e = entries[i];
         const auto index = static_cast<uint32_t>(i);
-        nameKeys.push_back(nameKey(e.Name, index));
+        nameKeys.push_back(NameKey(e.Name, index));
         const uint64_t position = DataPosition(directorySize, e);
         if (!PositionFitsFormat(position)) {
             found.push_back({.Kind = CheckKind::BeyondLimit, .Entry = index});

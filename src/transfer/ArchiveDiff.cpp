@@ -29,8 +29,9 @@ public:
             file_.ResetReadOnly(path, ShareMode::DenyNone);
             size_ = file_.FileSize();
             directory = ReadMasDirectory(file_, path);
-            block_ = TBuffer::AllocateForRead(kBlock);
+            window_ = TBuffer::AllocateForRead(kBlock);
         });
+        data_ = window_.data();
     }
 
     MasDirectory directory;
@@ -43,22 +44,29 @@ public:
         return PositionFitsFormat(position) ? position : size_;
     }
 
-    // Reads up to n (at most kBlock) bytes at `position` into the block and
-    // returns how many the file holds there.
+    // Makes up to n (at most kBlock) bytes at `position` readable at Block()
+    // and returns how many the file holds there. Small payloads that follow
+    // one another come from one read of the window.
     uint64_t Read(uint64_t position, uint64_t n)
     {
+        data_ = window_.data();
         if (position >= size_ || n == 0)
             return 0;
         n = std::min({n, kBlock, size_ - position});
-        uint64_t got = 0;
-        guarded([&] {
-            file_.Seek(position);
-            got = file_.ReadUpTo(block_.data(), n);
-        });
-        return got;
+        if (position < start_ || position - start_ + n > got_) {
+            guarded([&] {
+                file_.Seek(position);
+                start_ = position;
+                got_ = 0; // nothing valid should the read fail
+                got_ = file_.ReadUpTo(window_.data(), std::min({std::max(n, kSmallRead), kBlock, size_ - position}));
+            });
+            n = std::min(n, got_); // less only if the file was cut meanwhile
+        }
+        data_ = window_.data() + (position - start_);
+        return n;
     }
 
-    const unsigned char* Block() const { return block_.data(); }
+    const unsigned char* Block() const { return data_; }
 
 private:
     template <typename F>
@@ -73,10 +81,17 @@ private:
         }
     }
 
+    // Enough for many small payloads, little enough that reading them out
+    // of order does not copy much more than they hold.
+    static constexpr uint64_t kSmallRead = 4096;
+
     std::string path_;
     TFile file_;
     uint64_t size_ = 0;
-    TBuffer block_;
+    TBuffer window_;
+    uint64_t start_ = 0; // the file position of window_[0]
+    uint64_t got_ = 0;   // bytes of the window read from there
+    const unsigned char* data_ = nullptr;
 };
 
 // Whether `n` bytes at `a` and at `b` differ. A byte one file lacks (past its
@@ -200,17 +215,34 @@ EntryDifference compareEntries(Side& oldSide, uint32_t oldIndex, Side& newSide, 
     return d;
 }
 
-// Entry numbers ordered by name, equal names in directory order.
-std::vector<uint32_t> byName(const TMasEntryTable& entries)
+std::vector<std::string_view> namesOf(const TMasEntryTable& entries)
 {
-    std::vector<uint32_t> order(entries.size());
-    for (size_t i = 0; i < order.size(); ++i)
-        order[i] = static_cast<uint32_t>(i);
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        int c = entries.NameAt(a).compare(entries.NameAt(b));
+    std::vector<std::string_view> names(entries.size());
+    for (size_t i = 0; i < names.size(); ++i)
+        names[i] = entries.NameAt(i);
+    return names;
+}
+
+// Orders names by hash first and by their bytes only where hashes meet, so
+// that both archives sort alike while few names are compared.
+int compareNames(uint64_t keyA, std::string_view a, uint64_t keyB, std::string_view b)
+{
+    if (NameKeyHash(keyA) != NameKeyHash(keyB))
+        return NameKeyHash(keyA) < NameKeyHash(keyB) ? -1 : 1;
+    return a.compare(b);
+}
+
+// The entries' name keys in that order, equal names in directory order.
+std::vector<uint64_t> byName(const std::vector<std::string_view>& names)
+{
+    std::vector<uint64_t> keys(names.size());
+    for (size_t i = 0; i < keys.size(); ++i)
+        keys[i] = NameKey(names[i], static_cast<uint32_t>(i));
+    std::sort(keys.begin(), keys.end(), [&](uint64_t a, uint64_t b) {
+        int c = compareNames(a, names[NameKeyEntry(a)], b, names[NameKeyEntry(b)]);
         return c != 0 ? c < 0 : a < b;
     });
-    return order;
+    return keys;
 }
 
 } // namespace
@@ -223,19 +255,23 @@ ArchiveDiff DiffArchives(const std::string& oldPath, const std::string& newPath)
     const TMasEntryTable& newEntries = newSide.directory.Entries;
 
     // Pair the k-th entry of a name in one with the k-th of that name in the other.
-    const std::vector<uint32_t> oldOrder = byName(oldEntries);
-    const std::vector<uint32_t> newOrder = byName(newEntries);
+    const std::vector<std::string_view> oldNames = namesOf(oldEntries);
+    const std::vector<std::string_view> newNames = namesOf(newEntries);
+    const std::vector<uint64_t> oldOrder = byName(oldNames);
+    const std::vector<uint64_t> newOrder = byName(newNames);
     std::vector<uint32_t> partner(oldEntries.size(), UINT32_MAX);
     std::vector<bool> newPaired(newEntries.size(), false);
     for (size_t i = 0, j = 0; i < oldOrder.size() && j < newOrder.size();) {
-        int c = oldEntries.NameAt(oldOrder[i]).compare(newEntries.NameAt(newOrder[j]));
+        const uint32_t o = NameKeyEntry(oldOrder[i]);
+        const uint32_t n = NameKeyEntry(newOrder[j]);
+        int c = compareNames(oldOrder[i], oldNames[o], newOrder[j], newNames[n]);
         if (c < 0) {
             ++i;
         } else if (c > 0) {
             ++j;
         } else {
-            partner[oldOrder[i]] = newOrder[j];
-            newPaired[newOrder[j]] = true;
+            partner[o] = n;
+            newPaired[n] = true;
             ++i;
             ++j;
         }
