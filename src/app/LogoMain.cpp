@@ -399,7 +399,8 @@ QString TLogoAppForm::dropTarget(const QMimeData* data) const
     const QList<QUrl> urls = data->urls();
     if (urls.isEmpty() || !urls.first().isLocalFile())
         return {};
-    return urls.first().toLocalFile();
+    // The URL's bytes, not toLocalFile(): a name that is not UTF-8 stays whole.
+    return kd::DecodeHostPath(QByteArray::fromPercentEncoding(urls.first().path(QUrl::FullyEncoded).toLatin1()).toStdString());
 }
 
 void TLogoAppForm::dragEnterEvent(QDragEnterEvent* event)
@@ -435,7 +436,7 @@ void TLogoAppForm::FormShow()
 {
     // Every dialog starts in the program's own folder, whatever the current
     // directory, unless the program is installed where the user may not write.
-    QString dir = QString::fromStdString(kd::DialogStartFolder(kd::ProgramDirectory()));
+    QString dir = kd::DecodeHostPath(kd::DialogStartFolder(kd::ProgramDirectory()));
     OpenDialog->InitialDir = dir;
     OpenDialogRAW->InitialDir = dir;
     LoadBitmapDialog->InitialDir = dir;
@@ -501,4 +502,9 @@ void TLogoAppForm::setStatus(const QString& text)
 QString TLogoAppForm::status() const
 {
     return StatusBar1->SimpleText();
+}
+
+QString FolderOf(const QString& fileName)
+{
+    return kd::DecodeHostPath(kd::ExtractFilePath(kd::EncodeHostPath(fileName)));
 }

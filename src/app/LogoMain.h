@@ -15,6 +15,7 @@
 #include "app/UserDialogs.h"
 #include "archive/MasArchive.h"
 #include "platform/Bitmap.h"
+#include "platform/Text.h"
 
 class QAction;
 class QDragEnterEvent;
@@ -265,7 +266,7 @@ private:
     void buildLayout();
     void buildMenu();
     void unloadArchive();
-    std::string archivePath() const { return ArchiveFileName.toStdString(); }
+    std::string archivePath() const { return kd::EncodeHostPath(ArchiveFileName); }
 
     EntryListModel* model_ = nullptr;
     std::unique_ptr<UserDialogs> ownDialogs_;
@@ -273,6 +274,9 @@ private:
     bool shown_ = false;
     int running_ = 0;
 };
+
+// The folder of a file name, ending in '/', as the dialogs take it.
+QString FolderOf(const QString& fileName);
 
 // The one main window of the program.
 extern TLogoAppForm* LogoAppForm;

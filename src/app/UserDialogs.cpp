@@ -1,6 +1,7 @@
 #include "app/UserDialogs.h"
 
 #include "platform/Bitmap.h"
+#include "platform/Text.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -178,7 +179,7 @@ void addPicturePane(QFileDialog& dlg)
             return;
         try {
             kd::TBitmap bitmap;
-            bitmap.LoadFromFile(path.toStdString());
+            bitmap.LoadFromFile(kd::EncodeHostPath(path));
             if (!bitmap.HasPixels())
                 return;
             QPixmap picture = QPixmap::fromImage(bitmap.Image());

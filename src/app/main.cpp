@@ -1,5 +1,4 @@
 #include <QApplication>
-#include <QFile>
 #include <QIcon>
 
 #include <cstdio>
@@ -7,8 +6,18 @@
 #include "app/About.h"
 #include "app/LogoMain.h"
 #include "app/StartOptions.h"
+#include "platform/Text.h"
 
 namespace {
+
+// The words of the command line, each kept byte for byte (see DecodeHostPath).
+QStringList wordsOf(int argc, char* argv[])
+{
+    QStringList words;
+    for (int i = 0; i < argc; ++i)
+        words << kd::DecodeHostPath(argv[i]);
+    return words;
+}
 
 int print(FILE* stream, const QString& text, int status)
 {
@@ -22,10 +31,7 @@ int print(FILE* stream, const QString& text, int status)
 int main(int argc, char* argv[])
 {
     // Help and version are answered before any window exists, so they need no display.
-    QStringList words;
-    for (int i = 0; i < argc; ++i)
-        words << QFile::decodeName(argv[i]);
-    StartOptions early = ParseStartOptions(words);
+    StartOptions early = ParseStartOptions(wordsOf(argc, argv));
     if (early.action == StartOptions::Action::Help) {
         QCoreApplication named(argc, argv); // the usage line names the program as it was started
         return print(stdout, StartHelpText(), 0);
@@ -40,8 +46,9 @@ int main(int argc, char* argv[])
     // Ties the window to the installed desktop entry (its icon and name in task bars).
     QGuiApplication::setDesktopFileName(QStringLiteral("kelvaro"));
 
-    // Qt has taken its own options (-platform, -style, ...) off the line by now.
-    StartOptions options = ParseStartOptions(QApplication::arguments());
+    // Qt has taken its own options (-platform, -style, ...) off argv by now;
+    // QApplication::arguments() would lose a name that is not UTF-8.
+    StartOptions options = ParseStartOptions(wordsOf(argc, argv));
     if (options.action == StartOptions::Action::UsageError)
         return print(stderr, StartUsageErrorText(options.error), 2);
 

@@ -1,5 +1,5 @@
 // File > Open and the selection of an entry.
-#include <QFileInfo>
+#include <QDir>
 #include <QListView>
 #include <QLineEdit>
 #include <QPushButton>
@@ -47,7 +47,10 @@ void TLogoAppForm::OpenArchive(const QString& fileName)
     IPreview->clearPicture();
     // As the dialog returns it: a full path, so that a later change of the
     // current folder (Export All makes one) cannot change which file is meant.
-    OpenDialog->FileName = fileName.isEmpty() ? fileName : QFileInfo(fileName).absoluteFilePath();
+    // The current folder's bytes, not QDir's: a name that is not UTF-8 stays whole.
+    OpenDialog->FileName = fileName.isEmpty() || QDir::isAbsolutePath(fileName)
+                               ? QDir::cleanPath(fileName)
+                               : QDir::cleanPath(kd::DecodeHostPath(kd::CurrentDirectory()) + fileName);
     openChosenArchive();
 }
 
@@ -98,9 +101,9 @@ void TLogoAppForm::openChosenArchive()
         BExportAll->setEnabled(true);
         LBContents->setFocus();
     }
-    OpenDialog->InitialDir = QString::fromStdString(kd::ExtractFilePath(OpenDialog->FileName.toStdString()));
+    OpenDialog->InitialDir = FolderOf(OpenDialog->FileName);
     setWindowTitle(QString::fromLatin1(WindowTitle) + QStringLiteral(" - ") +
-                   QString::fromStdString(kd::ExtractFileName(archivePath())));
+                   kd::DecodeHostPath(kd::ExtractFileName(archivePath())));
 }
 
 void TLogoAppForm::ReadDirectory()

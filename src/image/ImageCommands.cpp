@@ -121,12 +121,12 @@ SaveOutcome saveEntry(TLogoAppForm& form, int index, const QString& fileName)
         return SaveOutcome::NotAnImage;
 
     uint64_t position = kd::CheckedDataPosition(form.DirectorySize, entry);
-    std::string archive = form.ArchiveFileName.toStdString();
+    std::string archive = kd::EncodeHostPath(form.ArchiveFileName);
     kd::SafeTarget::Options options;
     // Choosing the open archive as the target must not replace it.
     options.protect = archive;
     try {
-        kd::SaveRawImageAsBitmap(archive, position, fileName.toStdString(), options);
+        kd::SaveRawImageAsBitmap(archive, position, kd::EncodeHostPath(fileName), options);
     } catch (const kd::EOutOfMemory&) {
         form.dialogs().MessageDlg(QString::fromStdString(kSaveOutOfMemory), TMsgDlgType::mtError, mbOK);
         return SaveOutcome::OutOfMemory;
@@ -151,7 +151,7 @@ void TLogoAppForm::BSaveClick()
         return;
     if (saveEntry(*this, i, SaveDialogBMP->FileName) == SaveOutcome::OutOfMemory)
         return;
-    SaveDialogBMP->InitialDir = QString::fromStdString(kd::ExtractFilePath(SaveDialogBMP->FileName.toStdString()));
+    SaveDialogBMP->InitialDir = FolderOf(SaveDialogBMP->FileName);
 }
 
 void TLogoAppForm::BLoadClick()
@@ -163,8 +163,7 @@ void TLogoAppForm::BLoadClick()
     if (!LoadBitmapDialog->Execute())
         return;
     if (LoadEntryFromBitmap(i, LoadBitmapDialog->FileName))
-        LoadBitmapDialog->InitialDir =
-            QString::fromStdString(kd::ExtractFilePath(LoadBitmapDialog->FileName.toStdString()));
+        LoadBitmapDialog->InitialDir = FolderOf(LoadBitmapDialog->FileName);
 }
 
 bool TLogoAppForm::LoadEntryFromBitmap(int index, const QString& fileName)
@@ -183,7 +182,7 @@ bool TLogoAppForm::LoadEntryFromBitmap(int index, const QString& fileName)
     // that claims a huge picture costs nothing.
     std::optional<kd::TBitmapFile> file;
     try {
-        file.emplace(fileName.toStdString());
+        file.emplace(kd::EncodeHostPath(fileName));
         kd::CheckRawImageDimensions(file->Width(), file->Height());
     } catch (const kd::EOutOfMemory&) {
         dialogs().MessageDlg(QString::fromStdString(kLoadOutOfMemory), TMsgDlgType::mtError, mbOK);

@@ -34,11 +34,6 @@ private:
     F action_;
 };
 
-QString folderOf(const QString& fileName)
-{
-    return QString::fromStdString(kd::ExtractFilePath(fileName.toStdString()));
-}
-
 } // namespace
 
 void TLogoAppForm::BExportClick()
@@ -68,7 +63,7 @@ void TLogoAppForm::BExportClick()
     if (!SaveDialog1->Execute())
         return;
     ExtractEntry(i, SaveDialog1->FileName);
-    SaveDialog1->InitialDir = folderOf(SaveDialog1->FileName);
+    SaveDialog1->InitialDir = FolderOf(SaveDialog1->FileName);
 }
 
 bool TLogoAppForm::ExtractEntry(int index, const QString& fileName)
@@ -82,7 +77,7 @@ bool TLogoAppForm::ExtractEntry(int index, const QString& fileName)
 
     try {
         // The open archive is never a valid target: it would be destroyed.
-        kd::ExtractPayload(archivePath(), position, count, fileName.toStdString(),
+        kd::ExtractPayload(archivePath(), position, count, kd::EncodeHostPath(fileName),
                            kd::SafeTarget::Options{.protect = archivePath()});
     } catch (const kd::EOutOfMemory&) {
         dialogs().MessageDlg(QString::fromStdString(kNoMemoryExport), TMsgDlgType::mtError, mbOK);
@@ -118,7 +113,7 @@ void TLogoAppForm::BImportClick()
     bool sizeOk = entry.StoredSize >= skip;
     uint64_t count = sizeOk ? entry.StoredSize - skip : 0;
     try {
-        if (kd::ImportPayload(archivePath(), position, count, sizeOk, OpenDialogRAW->FileName.toStdString()) ==
+        if (kd::ImportPayload(archivePath(), position, count, sizeOk, kd::EncodeHostPath(OpenDialogRAW->FileName)) ==
             kd::ImportResult::WrongSize) {
             dialogs().ShowMessage(QString::fromLatin1(kd::kWrongImportSize));
             return;
@@ -128,7 +123,7 @@ void TLogoAppForm::BImportClick()
         return;
     }
 
-    OpenDialogRAW->InitialDir = folderOf(OpenDialogRAW->FileName);
+    OpenDialogRAW->InitialDir = FolderOf(OpenDialogRAW->FileName);
     // Shown whatever No Preview says: the user wants to see what went in.
     BImagePreviewClick();
 }
@@ -147,7 +142,7 @@ void TLogoAppForm::BExportAllClick()
     repaint();
 
     const std::string folderName = kd::ExportFolderName(archivePath());
-    kd::ChDir(selection.toStdString());
+    kd::ChDir(kd::EncodeHostPath(selection));
     try {
         kd::MkDir(folderName);
     } catch (const kd::EInOutError&) {
@@ -161,9 +156,10 @@ void TLogoAppForm::BExportAllClick()
     }
     kd::ChDir(folderName);
 
-    const QString shownFolder = selection + QStringLiteral("/") + QString::fromStdString(folderName);
+    const QString shownFolder = selection + QStringLiteral("/") + kd::DecodeHostPath(folderName);
     // Files are named by full path so that failures say where they were to go.
-    const std::string outputFolder = selection.startsWith(QLatin1Char('/')) ? shownFolder.toStdString() : ".";
+    const std::string outputFolder =
+        selection.startsWith(QLatin1Char('/')) ? kd::EncodeHostPath(selection) + "/" + folderName : ".";
 
     kd::ExportAllHooks hooks;
     hooks.progress = [this](uint32_t index, const kd::TMasEntry& entry) {

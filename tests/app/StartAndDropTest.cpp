@@ -21,6 +21,7 @@
 
 #include "app/LogoMain.h"
 #include "app/StartOptions.h"
+#include "platform/Text.h"
 #include "support/ArchiveBuilder.h"
 #include "support/ScriptedDialogs.h"
 
@@ -316,4 +317,50 @@ TEST_F(OpenByName, DropsThatAreNotLocalFilesOrComeWhileACommandRunsAreRefused)
     settle();
     EXPECT_TRUE(refused);
     EXPECT_EQ(seen(h), throughDialog(path));
+}
+
+// A Linux file name is bytes: one that is not UTF-8 opens by dialog, by
+// argument and by drop alike, and the commands write and read such names.
+TEST_F(OpenByName, NamesThatAreNotUtf8WorkEveryWay)
+{
+    const std::string latin1 = "caf\xE9.mas";
+    const std::string file = dir.file(latin1);
+    kdtest::writeFile(file, kdtest::readFile(path));
+    const Seen expected = throughDialog(file);
+    EXPECT_EQ(expected.rows.size(), 3);
+    EXPECT_EQ(expected.boxes.size(), 1u); // only the compressed warning
+    EXPECT_EQ(expected.caption, "Kelvaro Drennath 0.51 - " + kd::DecodeHostPath(latin1));
+
+    inFolder(dir.path(), [&] {
+        FormHarness h;
+        h.form->OpenArchiveSoon(kd::DecodeHostPath(latin1));
+        settle();
+        EXPECT_EQ(seen(h), expected);
+    });
+
+    FormHarness h;
+    QByteArray url = "file://" + QByteArray::fromStdString(file).toPercentEncoding("/");
+    EXPECT_TRUE(drop(*h.form, {QUrl::fromEncoded(url)}));
+    settle();
+    EXPECT_EQ(seen(h), expected);
+
+    // Export and Import of ROAD.RAW through a name that is not UTF-8 either.
+    const std::string raw = dir.file("r\xF6" "ad.raw");
+    h.select(2);
+    h.dialogs.clear();
+    h.dialogs.files.push_back(kd::DecodeHostPath(raw));
+    h.form->BExport->click();
+    EXPECT_EQ(kdtest::readFile(raw), "road");
+    kdtest::writeFile(raw, "ROAD");
+    h.dialogs.files.push_back(kd::DecodeHostPath(raw));
+    h.form->BImport->click();
+    EXPECT_TRUE(h.dialogs.boxes().empty());
+    EXPECT_NE(kdtest::readFile(file).find("ROAD"), std::string::npos);
+
+    // Export All names its folder after the archive, byte for byte.
+    h.dialogs.folders.push_back(QString::fromStdString(dir.file("elsewhere")));
+    h.form->BExportAll->click();
+    EXPECT_TRUE(h.dialogs.boxes().empty());
+    EXPECT_EQ(kdtest::readFile(dir.file("elsewhere/caf\xE9/ROAD.RAW")), "ROAD");
+    EXPECT_EQ(h.status(), "Done : 3 files exported to " + kd::DecodeHostPath(dir.file("elsewhere/caf\xE9")));
 }

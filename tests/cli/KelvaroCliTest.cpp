@@ -703,6 +703,25 @@ TEST_F(CliExportAll, WritesEveryEntryIntoTheNewFolderAndReportsProgress)
                                      .add("odd\x01name", "odd").bytes()));
 }
 
+// A Linux file name is bytes: names that are not UTF-8 are used as they are.
+TEST_F(CliExportAll, NamesThatAreNotUtf8AreUsedByteForByte)
+{
+    const std::string archive = t.file("caf\xE9.MAS");
+    ArchiveBuilder().add("ROAD.VRL", road).writeTo(archive);
+    Outcome list = runCli({"list", archive});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("ROAD.VRL"), std::string::npos);
+
+    Outcome exported = runCli({"export", archive, "ROAD.VRL", t.file("r\xF6" "ad.vrl")});
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    EXPECT_EQ(readFile(t.file("r\xF6" "ad.vrl")), road);
+
+    Outcome all = runCli({"export-all", archive, out});
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.out, "Done : 1 files exported to " + out + "/caf\xE9\n");
+    EXPECT_EQ(readFile(out + "/caf\xE9/ROAD.VRL"), road);
+}
+
 TEST_F(CliExportAll, ProgressIsOneUpdatingLineOnATerminal)
 {
     const std::string archive = t.file("TWO.MAS");

@@ -67,6 +67,39 @@ TEST(Paths, DialogsStartInTheProgramsFolderOnlyWhenTheUserMayWriteThere)
     ASSERT_EQ(::chdir(before.c_str()), 0);
 }
 
+TEST(Text, HostPathsComeBackByteForByte)
+{
+    struct Case {
+        std::string bytes;
+        QString shown; // empty: only the round trip is checked
+    } cases[] = {
+        {"/tmp/plain.mas", "/tmp/plain.mas"},
+        {"/tmp/caf\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80.mas", QString::fromUtf8("/tmp/caf\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80.mas")},
+        {"/tmp/caf\xe9.mas", QStringLiteral("/tmp/caf") + QChar(0xDCE9) + QStringLiteral(".mas")},
+        {"\xff\xfe", QString(QChar(0xDCFF)) + QChar(0xDCFE)},
+        {"\xe2\x82", {}},         // a sequence cut short
+        {"\xc0\xaf", {}},         // an overlong '/'
+        {"\xed\xa0\x80", {}},     // a surrogate written as UTF-8
+        {"\xf4\x90\x80\x80", {}}, // beyond U+10FFFF
+        {"a\x80" "b\xbf", {}},        // stray continuation bytes
+    };
+    for (const auto& c : cases) {
+        QString decoded = DecodeHostPath(c.bytes);
+        if (!c.shown.isEmpty()) {
+            EXPECT_EQ(decoded, c.shown) << c.bytes;
+        }
+        EXPECT_EQ(EncodeHostPath(decoded), c.bytes) << c.bytes;
+    }
+    // Every pair of bytes, whatever it is, survives the trip.
+    for (int a = 1; a < 256; ++a)
+        for (int b = 1; b < 256; ++b) {
+            std::string bytes{char(a), char(b), char(0xA9)};
+            ASSERT_EQ(EncodeHostPath(DecodeHostPath(bytes)), bytes) << a << " " << b;
+        }
+    // A lone surrogate that no byte stands behind is written as U+FFFD.
+    EXPECT_EQ(EncodeHostPath(QString(QChar(0xD800))), "\xef\xbf\xbd");
+}
+
 TEST(Memory, ZeroGivesNoBlockAndHugeRequestsFailCleanly)
 {
     TBuffer none = TBuffer::Allocate(0);

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/Text.h"
+
 #include <cstdlib>
 
 namespace kdtest {
@@ -181,7 +183,8 @@ FormHarness::~FormHarness()
 
 void FormHarness::open(const std::string& path)
 {
-    dialogs.files.push_back(QString::fromStdString(path));
+    // As a dialog returns it, whatever bytes the name is.
+    dialogs.files.push_back(kd::DecodeHostPath(path));
     form->FileOpenItem->trigger();
 }
 
