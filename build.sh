@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, then starts the program (run), runs every
-# test (test), or runs the fuzzers under ASan and UBSan (fuzz, see tests/fuzz/README.md).
+# test (test), runs every test under AddressSanitizer and UBSan (sanitize), or
+# runs the fuzzers under ASan and UBSan (fuzz, see tests/fuzz/README.md).
 set -euo pipefail
 cd "$(dirname "$0")"
 
 mode="${1:-}"
 case "$mode" in
-  run|test|fuzz) ;;
-  *) echo "usage: $0 run|test|fuzz [TARGET [SECONDS]]" >&2; exit 2 ;;
+  run|test|sanitize|fuzz) ;;
+  *) echo "usage: $0 run|test|sanitize|fuzz [TARGET [SECONDS]]" >&2; exit 2 ;;
 esac
 
 # The packaging tests validate the desktop entry, the MIME file and the Debian package.
 packages=(cmake make g++ qt6-base-dev libgtest-dev desktop-file-utils libxml2-utils dpkg-dev)
 if [ "$mode" = fuzz ]; then
   packages+=(clang libclang-rt-dev)
+fi
+# gcc's AddressSanitizer and UndefinedBehaviorSanitizer runtimes.
+if [ "$mode" = sanitize ]; then
+  packages+=(libasan8 libubsan1)
 fi
 missing=()
 for p in "${packages[@]}"; do
@@ -48,8 +53,26 @@ if [ "$mode" = fuzz ]; then
   exit 0
 fi
 
-build_dir="${KELVARO_BUILD_DIR:-build}"
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+if [ "$mode" = sanitize ]; then
+  # Its own folder, so the ordinary build is not rebuilt either way.
+  build_dir="${KELVARO_SANITIZE_BUILD_DIR:-build-sanitize}"
+  build_type=Debug
+  sanitize=ON
+  # Every report goes to a file there as well, so that one in a program a test
+  # starts (kelvaro-cli) fails the run even where the test reads no output.
+  reports="$PWD/$build_dir/sanitizer-reports"
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:log_path=$reports/report"
+  # Only the font configuration library's own leaks are let through.
+  export LSAN_OPTIONS="suppressions=$PWD/tests/lsan-suppressions.txt:print_suppressions=0"
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+else
+  build_dir="${KELVARO_BUILD_DIR:-build}"
+  build_type=RelWithDebInfo
+  sanitize=OFF
+fi
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE="$build_type" -DKELVARO_SANITIZE="$sanitize" >/dev/null
 cmake --build "$build_dir" -j"$(nproc)"
 
 if [ "$mode" = run ]; then
@@ -63,4 +86,14 @@ if [ "$mode" = run ]; then
 fi
 
 cd "$build_dir"
-QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$(nproc)"
+status=0
+QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$(nproc)" || status=$?
+if [ "$mode" = sanitize ] && [ -n "$(ls -A "$reports")" ]; then
+  for f in "$reports"/*; do
+    echo "==== $f"
+    cat "$f"
+  done
+  echo "The sanitizers reported the errors above." >&2
+  status=1
+fi
+exit "$status"

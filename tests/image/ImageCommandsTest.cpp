@@ -229,6 +229,7 @@ TEST_F(ImageWindow, HugeHeaderShowsTheAllocationBoxAndChangesNothing)
 
 TEST_F(ImageWindow, ShortageForTheTransparentCopyCancelsThePreviewAndChangesNothing)
 {
+    KDTEST_SKIP_UNDER_ADDRESS_SANITIZER();
     // 2000 x 2000: 12 MB of pixels read, 16 MB more for the copy drawn transparent.
     open(ArchiveBuilder().addImage("A.BMP", 3, 2, kPixels3x2).addImage("BIG.BMP", 2000, 2000, std::string(12000000, 'b')));
     toggle(f().Transparent);
@@ -504,6 +505,7 @@ TEST_F(ImageWindow, LoadBmpAcceptsEveryShapeOfTheSamePixelCount)
 
 TEST_F(ImageWindow, LoadBmpShortageBeforeTheWriteCancelsAfterItOnlyThePreview)
 {
+    KDTEST_SKIP_UNDER_ADDRESS_SANITIZER();
     // A monochrome bitmap is small on disk and in memory, while its payload
     // takes 3 bytes a pixel and its transparent copy 4: a cap can let the
     // payload be made and written and leave no room for the copy.

@@ -45,8 +45,25 @@ int ioCodeOf(Fn&& fn)
 // counts what is in use and not what the allocator kept from fixtures.
 inline const bool kLargeBlocksFromTheSystem = ::mallopt(M_MMAP_THRESHOLD, 1 << 20) == 1;
 
+// AddressSanitizer reserves terabytes of address space for its shadow memory,
+// so a cap on the address space cannot make one buffer fail there.
+#if defined(__SANITIZE_ADDRESS__)
+#define KDTEST_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KDTEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef KDTEST_ADDRESS_SANITIZER
+#define KDTEST_SKIP_UNDER_ADDRESS_SANITIZER() \
+    GTEST_SKIP() << "AddressSanitizer needs terabytes of address space, so capping it cannot single out one buffer"
+#else
+#define KDTEST_SKIP_UNDER_ADDRESS_SANITIZER() static_cast<void>(0)
+#endif
+
 // Lowers the address-space limit for one scope, so that the memory check
-// refuses buffers of a few gigabytes on any machine.
+// refuses buffers of a few gigabytes on any machine. A test that uses it
+// begins with KDTEST_SKIP_UNDER_ADDRESS_SANITIZER().
 class AddressSpaceCap {
 public:
     explicit AddressSpaceCap(uint64_t extraBytes)

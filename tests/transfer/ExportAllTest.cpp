@@ -199,11 +199,9 @@ TEST(ExportAll, RemembersFailedEntriesAndGoesOn)
 {
     ArchiveBuilder b;
     b.add("DUP.VRL", "first version, longer than the second");
-    b.add("HUGE.VRL", "");
-    b.last().stored = 0xFFFFFFF0u;
     b.add("DUP.VRL", "second");
     ExportFixture f(b);
-    const uint32_t dataBytes = static_cast<uint32_t>(f.original.size() - 20 - 3 * 256);
+    const uint32_t dataBytes = static_cast<uint32_t>(f.original.size() - 20 - 2 * 256);
     auto entry = [](const char* name, uint32_t offset, uint32_t stored) {
         kd::TMasEntry e;
         e.Name = name;
@@ -218,28 +216,46 @@ TEST(ExportAll, RemembersFailedEntriesAndGoesOn)
                     // Payloads the archive does not hold in full.
                     entry("TORN.VRL", 0, dataBytes + 1), entry("TORN.BMP", dataBytes + 100, 12304)});
 
-    std::vector<std::string> outOfMemory;
-    kd::ExportAllHooks hooks;
-    hooks.outOfMemory = [&](const kd::TMasEntry& e) { outOfMemory.push_back(e.Name); };
-    kd::ExportAllResult r;
     const kd::TMasEntryTable table(entries);
-    {
-        AddressSpaceCap cap(1ull << 30);
-        ASSERT_TRUE(cap.ok());
-        r = kd::ExportAllEntries(f.archive, f.directory.DirectorySize, table, f.folder, hooks);
-    }
+    kd::ExportAllResult r = kd::ExportAllEntries(f.archive, f.directory.DirectorySize, table, f.folder, {});
 
     EXPECT_EQ(r.Written, 2u);
     std::vector<std::pair<std::string, std::string>> expected = {
         {"FAR.VRL", "Entry lies beyond the 4 GB limit of the archive format."},
         {"TORN.VRL", "Read beyond end of file."},
-        {"TORN.BMP", "Read beyond end of file."},
-        {"HUGE.VRL", "Out of memory."}};
+        {"TORN.BMP", "Read beyond end of file."}};
     EXPECT_EQ(failuresOf(r), expected);
-    EXPECT_EQ(outOfMemory, std::vector<std::string>{"HUGE.VRL"});
     // The later of two entries with one name replaces the earlier one's file.
     EXPECT_EQ(listing(f.folder), std::set<std::string>{"DUP.VRL"});
     EXPECT_EQ(readFile(f.folder + "/DUP.VRL"), "second");
+}
+
+// A buffer that cannot be had fails its entry alone, through the hook that
+// shows the allocation box, and the run goes on.
+TEST(ExportAll, AnEntryWithoutMemoryFailsAlone)
+{
+    KDTEST_SKIP_UNDER_ADDRESS_SANITIZER();
+    ArchiveBuilder b;
+    b.add("A.VRL", "before");
+    b.add("HUGE.VRL", "");
+    b.last().stored = 0xFFFFFFF0u;
+    b.add("B.VRL", "after");
+    ExportFixture f(b);
+
+    std::vector<std::string> outOfMemory;
+    kd::ExportAllHooks hooks;
+    hooks.outOfMemory = [&](const kd::TMasEntry& e) { outOfMemory.push_back(e.Name); };
+    kd::ExportAllResult r;
+    {
+        AddressSpaceCap cap(1ull << 30);
+        ASSERT_TRUE(cap.ok());
+        r = f.run(hooks);
+    }
+
+    EXPECT_EQ(r.Written, 2u);
+    EXPECT_EQ(failuresOf(r), (std::vector<std::pair<std::string, std::string>>{{"HUGE.VRL", "Out of memory."}}));
+    EXPECT_EQ(outOfMemory, std::vector<std::string>{"HUGE.VRL"});
+    EXPECT_EQ(listing(f.folder), (std::set<std::string>{"A.VRL", "B.VRL"}));
 }
 
 TEST(ExportAll, AnArchiveWithoutEntriesWritesNothing)

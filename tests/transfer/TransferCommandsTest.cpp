@@ -523,6 +523,7 @@ TEST_F(TransferCommands, EntriesBeyondTheFormatLimitAreRefused)
 
 TEST_F(TransferCommands, BuffersThatCannotBeHadShowTheAllocationBox)
 {
+    KDTEST_SKIP_UNDER_ADDRESS_SANITIZER();
     ArchiveBuilder b;
     b.add(FixtureEntry{"HUGE.VRL", "h", {}, {}, 0xF0000000u, 0});
     b.addImage("BIG.BMP", 30000, 30000, "px");
