@@ -22,107 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "BenchArchive.h"
 #include "archive/MasArchive.h"
 #include "platform/Exceptions.h"
 #include "platform/Files.h"
 #include "transfer/ExportAll.h"
 
 namespace {
-
-void putLe32(unsigned char* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-// Cheap deterministic bytes, so the payloads are neither empty nor sparse.
-void fill(unsigned char* p, size_t n, uint64_t& state)
-{
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        std::memcpy(p + i, &state, 8);
-    }
-    for (; i < n; ++i)
-        p[i] = static_cast<unsigned char>(state >> (8 * (i % 8)));
-}
-
-int makeArchive(const std::string& path, uint64_t totalBytes, uint32_t count, uint32_t imageEvery)
-{
-    if (count == 0 || count > 0xFFFFFFFFu / kd::kMasRecordSize) {
-        std::fprintf(stderr, "ENTRIES must be between 1 and 16777215\n");
-        return 2;
-    }
-    const uint64_t average = totalBytes / count;
-    std::vector<kd::TMasEntry> entries(count);
-    uint64_t state = 0x9E3779B97F4A7C15ull;
-    uint64_t offset = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        kd::TMasEntry& e = entries[i];
-        char name[32];
-        bool image = imageEvery != 0 && i % imageEvery == imageEvery - 1;
-        uint64_t size;
-        if (image) {
-            // A square picture of about the average size.
-            uint32_t side = 1;
-            while (uint64_t(side + 1) * (side + 1) * 3 + 16 <= average)
-                ++side;
-            size = uint64_t(side) * side * 3 + 16;
-            e.Extra = side;
-            std::snprintf(name, sizeof name, "PIC%05u.BMP", i);
-        } else {
-            // Between half and one and a half times the average.
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            size = average / 2 + (average ? state % (average + 1) : 0);
-            std::snprintf(name, sizeof name, "ENTRY%05u.VRL", i);
-        }
-        e.Name = name;
-        e.Offset = static_cast<uint32_t>(offset);
-        e.StoredSize = e.UnpackedSize = static_cast<uint32_t>(size);
-        offset += size;
-        if (offset + kd::kMasHeaderSize + uint64_t(count) * kd::kMasRecordSize >= kd::kMasPositionLimit) {
-            std::fprintf(stderr, "archive too large for the format\n");
-            return 2;
-        }
-    }
-
-    std::FILE* out = std::fopen(path.c_str(), "wb");
-    if (!out) {
-        std::perror(path.c_str());
-        return 1;
-    }
-    unsigned char header[20] = {};
-    std::memset(header, 'M', 11);
-    putLe32(header + 11, count * uint32_t(kd::kMasRecordSize));
-    std::fwrite(header, 1, sizeof header, out);
-    for (auto& e : entries) {
-        uint32_t side = e.Extra;
-        e.Extra = 0;
-        std::string record = kd::EncodeRecord(e);
-        std::fwrite(record.data(), 1, record.size(), out);
-        e.Extra = side;
-    }
-    std::vector<unsigned char> payload;
-    for (const auto& e : entries) {
-        payload.resize(e.StoredSize);
-        fill(payload.data(), payload.size(), state);
-        if (kd::IsImageEntry(e.Name)) {
-            putLe32(payload.data(), e.Extra);
-            putLe32(payload.data() + 4, e.Extra);
-            std::memset(payload.data() + 8, 0, 8);
-        }
-        std::fwrite(payload.data(), 1, payload.size(), out);
-    }
-    if (std::fclose(out) != 0) {
-        std::perror(path.c_str());
-        return 1;
-    }
-    return 0;
-}
 
 int exportAll(const std::string& archive, const std::string& folder)
 {
@@ -182,7 +88,7 @@ int bareCopy(const std::string& archive, const std::string& folder)
 int main(int argc, char** argv)
 {
     if (argc >= 5 && std::strcmp(argv[1], "--make") == 0)
-        return makeArchive(argv[2], std::strtoull(argv[3], nullptr, 10),
+        return MakeBenchArchive(argv[2], std::strtoull(argv[3], nullptr, 10),
                            static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)),
                            argc >= 6 ? static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10)) : 50);
     if (argc == 4 && std::strcmp(argv[1], "--bare") == 0)

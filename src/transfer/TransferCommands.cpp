@@ -1,4 +1,5 @@
 // Export of one entry, Import of one entry, Export All.
+#include <QElapsedTimer>
 #include <QPushButton>
 
 #include <utility>
@@ -15,6 +16,10 @@
 namespace {
 
 constexpr uint32_t kImageHeaderSkip = 16;
+// Export All's progress: one frame of a screen, and an entry that takes about
+// that long to write.
+constexpr qint64 kFrameMilliseconds = 16;
+constexpr uint32_t kLongEntryBytes = 4u << 20;
 
 const std::string kNoMemoryExport = kd::AllocationFailureMessage("exporting the file");
 const std::string kNoMemoryImport = kd::AllocationFailureMessage("importing the file");
@@ -161,16 +166,42 @@ void TLogoAppForm::BExportAllClick()
     const std::string outputFolder =
         selection.startsWith(QLatin1Char('/')) ? kd::EncodeHostPath(selection) + "/" + folderName : ".";
 
-    kd::ExportAllHooks hooks;
-    hooks.progress = [this](uint32_t index, const kd::TMasEntry& entry) {
+    // The progress is drawn at most once a frame: laying out and drawing the
+    // text cost more than writing a small entry, and no screen shows more.
+    // The first and the last entry always show, as does one large enough to
+    // stay on screen a while, and the one a box or a failure stops at.
+    QElapsedTimer sinceShown;
+    int64_t current = -1; // the entry being written
+    bool currentShown = false;
+    auto show = [this, &sinceShown, &currentShown](uint32_t index, const kd::TMasEntry& entry) {
         setStatus(QStringLiteral("Exporting %1/%2 - %3").arg(index + 1).arg(EntryCount).arg(kd::DecodeCp1252(entry.Name)));
+        sinceShown.start();
         StatusBar1->repaint();
+        currentShown = true;
     };
-    hooks.outOfMemory = [this](const kd::TMasEntry& entry) {
+    kd::ExportAllHooks hooks;
+    hooks.progress = [&](uint32_t index, const kd::TMasEntry& entry) {
+        current = index;
+        currentShown = false;
+        if (index == 0 || size_t(index) + 1 == Entries.size() || entry.StoredSize >= kLongEntryBytes ||
+            sinceShown.elapsed() >= kFrameMilliseconds)
+            show(index, entry);
+    };
+    hooks.outOfMemory = [&](const kd::TMasEntry& entry) {
+        if (!currentShown)
+            show(uint32_t(current), entry);
         const std::string& text = kd::IsImageEntry(entry.Name) ? kNoMemorySaveImage : kNoMemoryExport;
         dialogs().MessageDlg(QString::fromStdString(text), TMsgDlgType::mtError, mbOK);
     };
-    kd::ExportAllResult result = kd::ExportAllEntries(archivePath(), DirectorySize, Entries, outputFolder, hooks);
+    kd::ExportAllResult result;
+    try {
+        result = kd::ExportAllEntries(archivePath(), DirectorySize, Entries, outputFolder, hooks);
+    } catch (...) {
+        // The run ends on this entry: the error report shows over its text.
+        if (current >= 0 && !currentShown)
+            show(uint32_t(current), Entries[size_t(current)]);
+        throw;
+    }
 
     EnableControls();
     setStatus(QStringLiteral("Done : %1 files exported to %2").arg(result.Written).arg(shownFolder));

@@ -14,10 +14,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "platform/Files.h"
 #include "support/ArchiveBuilder.h"
@@ -579,8 +582,10 @@ TEST_F(TransferCommands, ExportAllWritesEveryEntryIntoANewFolder)
     b.add("E002.VRL", "second");
     b.addImage("SKY.BMP", 64, 64);
     b.add("ROAD.VRL", roadPayload());
+    // Large enough to stay on screen a while, however soon it follows the last drawn one.
+    const std::string large(4u << 20, 'L');
     for (int i = 5; i <= 120; ++i)
-        b.add("E" + std::to_string(1000 + i).substr(1) + ".VRL", "entry " + std::to_string(i));
+        b.add("E" + std::to_string(1000 + i).substr(1) + ".VRL", i == 60 ? large : "entry " + std::to_string(i));
     load(b, "TRACK.V2.MAS");
     const std::string out = dir.file("out");
     fs::create_directory(out);
@@ -597,6 +602,10 @@ TEST_F(TransferCommands, ExportAllWritesEveryEntryIntoANewFolder)
     PaintWatch watch([&] {
         painted.push_back({h.status(), controls(false), fileExists(made + "/SKY.BMP"),
                            fileExists(made + "/ROAD.VRL"), fileExists(made + "/E002.VRL")});
+        // The first three entries are drawn slowly, so a frame has passed before each next one.
+        for (const char* slow : {"Exporting 1/", "Exporting 2/", "Exporting 3/"})
+            if (h.status().startsWith(QLatin1String(slow)))
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
     });
     // The text is drawn by the status line's label.
     QLabel* label = h.form->StatusBar1->findChild<QLabel*>(QStringLiteral("SimpleText"));
@@ -613,18 +622,29 @@ TEST_F(TransferCommands, ExportAllWritesEveryEntryIntoANewFolder)
     EXPECT_TRUE(controlsEnabled());
     EXPECT_EQ(kd::GetCurrentDir(), made);
 
-    // What the status line showed, in order, each repainted while the controls were off.
+    // What the status line showed, in order, each repainted while the controls
+    // were off: at most once a frame, so entries that follow a drawn one within
+    // a frame may be left out, but not the first, the last or a large one.
     std::vector<QString> texts;
     for (const Painted& p : painted) {
         EXPECT_TRUE(p.controlsDisabled) << p.text.toStdString();
         if (texts.empty() || texts.back() != p.text)
             texts.push_back(p.text);
     }
-    ASSERT_EQ(texts.size(), 121u);
+    ASSERT_GE(texts.size(), 7u);
+    ASSERT_LE(texts.size(), 121u);
     EXPECT_EQ(texts[0], "Exporting ...");
     EXPECT_EQ(texts[1], "Exporting 1/120 - E001.VRL");
+    EXPECT_EQ(texts[2], "Exporting 2/120 - E002.VRL");
     EXPECT_EQ(texts[3], "Exporting 3/120 - SKY.BMP");
-    EXPECT_EQ(texts[120], "Exporting 120/120 - E120.VRL");
+    EXPECT_EQ(texts[4], "Exporting 4/120 - ROAD.VRL");
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Exporting 60/120 - E060.VRL"), texts.end());
+    EXPECT_EQ(texts.back(), "Exporting 120/120 - E120.VRL");
+    // Every drawn text is a later entry than the one before.
+    for (size_t k = 2; k < texts.size(); ++k)
+        EXPECT_GT(texts[k].section(QLatin1Char('/'), 0, 0).mid(10).toInt(),
+                  texts[k - 1].section(QLatin1Char('/'), 0, 0).mid(10).toInt())
+            << texts[k].toStdString();
     for (const Painted& p : painted) {
         if (p.text == "Exporting 3/120 - SKY.BMP") {
             EXPECT_TRUE(p.secondWritten && !p.skyWritten && !p.roadWritten);
