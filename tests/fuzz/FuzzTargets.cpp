@@ -215,22 +215,47 @@ int RawImage(const uint8_t* data, size_t size)
 int Bitmap(const uint8_t* data, size_t size)
 {
     const std::string path = writeInput(data, size);
-    kd::TBitmap bitmap;
+
+    // Load BMP: the headers first, the size test, then the rows into one payload.
+    uint32_t width = 0;
+    uint32_t height = 0;
+    kd::RawImage loaded;
     try {
-        bitmap.LoadFromFile(path);
+        kd::TBitmapFile file(path);
+        width = file.Width();
+        height = file.Height();
+        // Load BMP compares the payload a picture needs with the entry's
+        // before it reads a row; entries of the fuzzer's inputs are small,
+        // so a picture claiming more is refused there and stops here.
+        if (kd::RawPixelBytes(width, height) > kMaxPixelBytes)
+            return 0;
+        kd::CheckRawImageDimensions(width, height);
+        loaded = kd::BitmapToRawImage(file);
     } catch (const kd::Exception&) {
-        return 0; // refused: not a bitmap, or too large for this machine
+        return 0; // refused: not a bitmap, or cut short
     }
-    if (!bitmap.HasPixels())
+    const uint64_t n = kd::RawPixelBytes(width, height);
+    KD_REQUIRE(loaded.Width == width && loaded.Height == height && loaded.Pixels.size() == n);
+    if (n == 0)
         return 0;
-    KD_REQUIRE(bitmap.Image().width() == int(bitmap.Width()) && bitmap.Image().height() == int(bitmap.Height()));
+
+    // The preview made from the written payload.
+    kd::TBuffer copy = kd::TBuffer::Allocate(n);
+    std::memcpy(copy.data(), loaded.Pixels.data(), size_t(n));
+    kd::TBitmap shown = kd::RawImageToBitmap(width, height, std::move(copy));
+    requireSamePixels(shown, loaded.Pixels.data(), n);
+    QImage transparent = shown.TransparentImage();
+    KD_REQUIRE(transparent.width() == int(width) && transparent.height() == int(height));
+
+    // The dialog's preview reads the whole file another way: where it reads
+    // the picture at all, it reads the same picture.
+    kd::TBitmap previewed;
     try {
-        kd::RawImage raw = kd::BitmapToRawImage(bitmap);
-        KD_REQUIRE(raw.Width == bitmap.Width() && raw.Height == bitmap.Height());
-        KD_REQUIRE(raw.Pixels.size() + kd::kRawImageHeaderSize == kd::PayloadSizeFor(bitmap));
-        (void)bitmap.TransparentImage();
-    } catch (const kd::EOutOfMemory&) {
+        previewed.LoadFromFile(path);
+    } catch (const kd::Exception&) {
+        return 0;
     }
+    KD_REQUIRE(previewed.Width() == width && previewed.Height() == height);
     return 0;
 }
 
