@@ -33,15 +33,20 @@ uint64_t recordBytesIn(uint64_t fileSize, uint32_t count)
     return need;
 }
 
+} // namespace
+
 // The bytes before the first zero, at most 236 of them.
-std::string_view recordName(const unsigned char* record)
+std::string_view RecordName(const unsigned char* record)
 {
-    const void* zero = std::memchr(record, 0, kMasNameField);
-    size_t len = zero ? static_cast<size_t>(static_cast<const unsigned char*>(zero) - record) : kMasNameField;
-    return {reinterpret_cast<const char*>(record), std::min<size_t>(len, kMasMaxName)};
+    const void* zero = std::memchr(record, 0, kMasMaxName);
+    size_t len = zero ? static_cast<size_t>(static_cast<const unsigned char*>(zero) - record) : kMasMaxName;
+    return {reinterpret_cast<const char*>(record), len};
 }
 
-} // namespace
+uint32_t RecordField(const unsigned char* record, size_t at)
+{
+    return le32(record + at);
+}
 
 uint64_t CheckedDataPosition(uint32_t directorySize, const TMasEntry& e)
 {
@@ -56,9 +61,15 @@ uint64_t NameKey(std::string_view name, uint32_t entry)
     return (std::hash<std::string_view>{}(name) & ~kNameKeyEntryMask) | entry;
 }
 
+// The extension is ".BMP" exactly when the name ends in those four bytes,
+// any case: none of 'B', 'M', 'P' is a delimiter. Called for every entry of
+// a listing, so it makes no copies.
 bool IsImageEntry(std::string_view name)
 {
-    return UpperCase(EntryFileExt(name)) == ".BMP";
+    size_t n = name.size();
+    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    return n >= 4 && name[n - 4] == '.' && upper(name[n - 3]) == 'B' && upper(name[n - 2]) == 'M' &&
+           upper(name[n - 1]) == 'P';
 }
 
 bool IsCompressedEntry(const TMasEntry& e)
@@ -69,7 +80,7 @@ bool IsCompressedEntry(const TMasEntry& e)
 TMasEntry DecodeRecord(const unsigned char* record)
 {
     TMasEntry e;
-    e.Name = recordName(record);
+    e.Name = RecordName(record);
     e.Offset = le32(record + 240);
     e.UnpackedSize = le32(record + 244);
     e.StoredSize = le32(record + 248);
@@ -115,7 +126,7 @@ TMasEntryTable::TMasEntryTable(const std::vector<TMasEntry>& entries)
 
 std::string_view TMasEntryTable::NameAt(size_t i) const
 {
-    return recordName(records_.data() + i * kMasRecordSize);
+    return RecordName(records_.data() + i * kMasRecordSize);
 }
 
 TMasEntry TMasEntryTable::at(size_t i) const
@@ -161,6 +172,23 @@ uint32_t TMasEntryTable::Load(TFile& archive, uint32_t count)
     records_ = std::move(records);
     count_ = count;
     return compressed;
+}
+
+void VisitDirectoryRecords(TFile& archive, uint32_t directorySize,
+                           const std::function<void(const unsigned char*, size_t)>& visit)
+{
+    uint32_t count = EntryCountFor(directorySize);
+    recordBytesIn(archive.FileSize(), count);
+    if (count == 0)
+        return;
+    constexpr uint32_t kBlock = 4096; // 1 MiB of records
+    TBuffer block = TBuffer::AllocateForRead(uint64_t(std::min(count, kBlock)) * kMasRecordSize);
+    for (uint32_t done = 0; done < count;) {
+        uint32_t n = std::min(count - done, kBlock);
+        archive.BlockRead(block.data(), uint64_t(n) * kMasRecordSize);
+        visit(block.data(), n);
+        done += n;
+    }
 }
 
 MasDirectory ReadMasDirectory(const std::string& fileName)

@@ -4,6 +4,7 @@
 // payloads are read and written by the image and transfer code.
 #include <cstdint>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,6 +150,18 @@ struct MasDirectory {
 
     uint32_t EntryCount() const { return static_cast<uint32_t>(Entries.size()); }
 };
+
+// Reads the directory from the archive's current position (just after its
+// header) a block of records at a time and hands each block to `visit` (its
+// records, their number), so a directory of any length costs one block of
+// memory. Fails with "Read beyond end of file", before any block is handed
+// on, when the file cannot hold the directory.
+void VisitDirectoryRecords(TFile& archive, uint32_t directorySize,
+                           const std::function<void(const unsigned char*, size_t)>& visit);
+
+// The name in a record as DecodeRecord gives it, without a copy.
+std::string_view RecordName(const unsigned char* record);
+uint32_t RecordField(const unsigned char* record, size_t at);
 
 // Opens the archive shared for reading and writing, reads header and
 // directory, closes it. Throws EInOutError.

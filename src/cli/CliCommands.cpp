@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "archive/MasArchive.h"
@@ -258,7 +259,7 @@ void appendJsonString(std::string& out, std::string_view utf8)
     out += '"';
 }
 
-// Output is gathered in large blocks, so a long listing costs few writes.
+// Output is gathered in large blocks, so a long report costs few writes.
 void flushIfLarge(std::string& out)
 {
     if (out.size() >= (1u << 20)) {
@@ -267,99 +268,141 @@ void flushIfLarge(std::string& out)
     }
 }
 
-// Digits straight into the output, without a string of their own.
-void appendDecimal(std::string& out, uint64_t value)
-{
-    char digits[20];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out.append(digits, end);
-}
+// The listing is formatted straight from the directory's records into one
+// large block of output: a million entries cost no strings of their own.
+class ListWriter {
+public:
+    explicit ListWriter(bool json) : json_(json), block_(kBlock + kRoom) {}
 
-// Printable ASCII, the usual name, reads the same decoded and escaped (in
-// JSON too, but for the quote and the backslash).
-bool plainAscii(std::string_view name, bool json)
-{
-    for (char c : name) {
-        if (c < 0x20 || c > 0x7E || (json && (c == '"' || c == '\\')))
-            return false;
+    void Add(size_t index, const unsigned char* record)
+    {
+        if (static_cast<size_t>(p_ - block_.data()) >= kBlock)
+            Flush();
+        const std::string_view name = RecordName(record);
+        const uint32_t offset = RecordField(record, 240);
+        const uint32_t unpacked = RecordField(record, 244);
+        const uint32_t stored = RecordField(record, 248);
+        const uint64_t position = kMasHeaderSize + directorySize + uint64_t(offset);
+        if (json_) {
+            put(index == 1 ? "\n{\"index\":" : ",\n{\"index\":");
+            number(index);
+            put(",\"name\":");
+            name_(name);
+            put(",\"offset\":");
+            number(offset);
+            put(",\"unpacked\":");
+            number(unpacked);
+            put(",\"stored\":");
+            number(stored);
+            put(",\"position\":");
+            if (PositionFitsFormat(position))
+                number(position);
+            else
+                put("null");
+            put(IsImageEntry(name) ? ",\"kind\":\"image\"" : ",\"kind\":\"data\"");
+            put(unpacked != stored ? ",\"compressed\":true}" : ",\"compressed\":false}");
+        } else {
+            number(index);
+            *p_++ = '\t';
+            name_(name);
+            *p_++ = '\t';
+            number(offset);
+            *p_++ = '\t';
+            number(unpacked);
+            *p_++ = '\t';
+            number(stored);
+            *p_++ = '\t';
+            if (PositionFitsFormat(position))
+                number(position);
+            else
+                *p_++ = '-';
+            put(IsImageEntry(name) ? "\timage" : "\tdata");
+            if (unpacked != stored)
+                put(",compressed");
+            *p_++ = '\n';
+        }
     }
-    return true;
-}
 
-void appendTextLine(std::string& out, size_t index, const TMasEntry& e, uint64_t position)
-{
-    appendDecimal(out, index);
-    out += '\t';
-    if (plainAscii(e.Name, false))
-        out += e.Name;
-    else
-        out += shownName(e);
-    out += '\t';
-    appendDecimal(out, e.Offset);
-    out += '\t';
-    appendDecimal(out, e.UnpackedSize);
-    out += '\t';
-    appendDecimal(out, e.StoredSize);
-    out += '\t';
-    if (PositionFitsFormat(position))
-        appendDecimal(out, position);
-    else
-        out += '-';
-    out += IsImageEntry(e.Name) ? "\timage" : "\tdata";
-    if (IsCompressedEntry(e))
-        out += ",compressed";
-    out += '\n';
-}
-
-// One object a line, the same fields as the text listing.
-void appendJsonObject(std::string& out, size_t index, const TMasEntry& e, uint64_t position)
-{
-    out += "{\"index\":";
-    appendDecimal(out, index);
-    out += ",\"name\":";
-    if (plainAscii(e.Name, true)) {
-        out += '"';
-        out += e.Name;
-        out += '"';
-    } else {
-        appendJsonString(out, Cp1252ToUtf8(e.Name));
+    void Put(std::string_view text)
+    {
+        if (static_cast<size_t>(p_ - block_.data()) + text.size() > block_.size())
+            Flush();
+        if (text.size() > block_.size()) {
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            return;
+        }
+        put(text);
     }
-    out += ",\"offset\":";
-    appendDecimal(out, e.Offset);
-    out += ",\"unpacked\":";
-    appendDecimal(out, e.UnpackedSize);
-    out += ",\"stored\":";
-    appendDecimal(out, e.StoredSize);
-    out += ",\"position\":";
-    if (PositionFitsFormat(position))
-        appendDecimal(out, position);
-    else
-        out += "null";
-    out += IsImageEntry(e.Name) ? ",\"kind\":\"image\"" : ",\"kind\":\"data\"";
-    out += IsCompressedEntry(e) ? ",\"compressed\":true}" : ",\"compressed\":false}";
-}
+
+    void Flush()
+    {
+        std::fwrite(block_.data(), 1, static_cast<size_t>(p_ - block_.data()), stdout);
+        p_ = block_.data();
+    }
+
+    uint32_t directorySize = 0;
+
+private:
+    static constexpr size_t kBlock = 1u << 20;
+    // Room for the longest line after kBlock: six numbers, the fixed text,
+    // and a name escaped in full (236 bytes, each at most 6 as "\u00XX").
+    static constexpr size_t kRoom = 8192;
+
+    void put(std::string_view text)
+    {
+        std::memcpy(p_, text.data(), text.size());
+        p_ += text.size();
+    }
+    void number(uint64_t value) { p_ = std::to_chars(p_, p_ + 20, value).ptr; }
+
+    // Printable ASCII, the usual name, reads the same decoded and escaped
+    // (in JSON too, but for the quote and the backslash).
+    void name_(std::string_view name)
+    {
+        bool plain = true;
+        for (char c : name)
+            plain = plain && c >= 0x20 && c <= 0x7E && !(json_ && (c == '"' || c == '\\'));
+        if (json_ && plain) {
+            *p_++ = '"';
+            put(name);
+            *p_++ = '"';
+        } else if (plain) {
+            put(name);
+        } else if (json_) {
+            std::string quoted;
+            appendJsonString(quoted, Cp1252ToUtf8(name));
+            put(quoted);
+        } else {
+            put(shownName(name));
+        }
+    }
+
+    bool json_;
+    std::vector<char> block_;
+    char* p_ = block_.data();
+};
 
 } // namespace
 
 int List(const std::string& archive, bool json)
 {
-    MasDirectory dir = ReadMasDirectory(archive);
-    std::string out = json ? "[" : "#\tname\toffset\tunpacked\tstored\tposition\tkind\n";
-    out.reserve((1u << 20) + 1024);
-    for (size_t i = 0; i < dir.Entries.size(); ++i) {
-        const TMasEntry e = dir.Entries[i];
-        uint64_t position = DataPosition(dir.DirectorySize, e);
-        if (json) {
-            out += i == 0 ? "\n" : ",\n";
-            appendJsonObject(out, i + 1, e, position);
-        } else {
-            appendTextLine(out, i + 1, e, position);
-        }
-        flushIfLarge(out);
-    }
-    if (json)
-        out += dir.Entries.empty() ? "]\n" : "\n]\n";
-    writeOut(stdout, out);
+    TFile f;
+    f.Reset(archive, ShareMode::DenyNone);
+    ListWriter out(json);
+    out.directorySize = ReadHeader(f).DirectorySize;
+    size_t index = 0;
+    VisitDirectoryRecords(f, out.directorySize, [&](const unsigned char* records, size_t n) {
+        if (index == 0)
+            out.Put(json ? "[" : "#\tname\toffset\tunpacked\tstored\tposition\tkind\n");
+        for (size_t i = 0; i < n; ++i)
+            out.Add(++index, records + i * kMasRecordSize);
+    });
+    f.Close();
+    if (index == 0)
+        out.Put(json ? "[]\n" : "#\tname\toffset\tunpacked\tstored\tposition\tkind\n");
+    else if (json)
+        out.Put("\n]\n");
+    out.Flush();
     return kExitOk;
 }
 

@@ -333,6 +333,44 @@ TEST(CliList, PrintsEveryEntryOnOneLineOfSevenFields)
     EXPECT_EQ(e.out, "#\tname\toffset\tunpacked\tstored\tposition\tkind\n");
 }
 
+// The directory is read and the listing written in blocks of about a
+// megabyte: lines across both edges, and a directory the file cannot hold.
+TEST(CliList, ListsAcrossBlockEdgesAndRefusesADirectoryPastTheEnd)
+{
+    TempDir t;
+    ArchiveBuilder b;
+    std::string expected = "#\tname\toffset\tunpacked\tstored\tposition\tkind\n";
+    const int count = 9000; // three blocks of records, more than one of output
+    const uint32_t dataStart = 20 + count * kRecord;
+    for (int i = 0; i < count; ++i) {
+        std::string name = (i % 3 == 0 ? "pic" : "DIR\\file") + std::to_string(i) + std::string(i % 200, 'x') +
+                           (i % 3 == 0 ? ".bmp" : ".dat");
+        if (i == 4097)
+            name = "caf\xE9";
+        b.add(name, std::string(1, 'a'));
+        expected += std::to_string(i + 1) + "\t" + (i == 4097 ? std::string("caf\xC3\xA9") : name) + "\t" +
+                    std::to_string(i) + "\t1\t1\t" + std::to_string(dataStart + i) + "\t" +
+                    (i % 3 == 0 && i != 4097 ? "image" : "data") + "\n";
+    }
+    std::string bytes = b.bytes();
+    writeFile(t.file("big.mas"), bytes);
+    Outcome r = runCli({"list", t.file("big.mas")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_GT(r.out.size(), size_t(1) << 20);
+    EXPECT_TRUE(r.out == expected) << "the listing differs";
+
+    // Cut inside the last record's block: nothing is printed, the failure is told.
+    writeFile(t.file("cut.mas"), bytes.substr(0, 20 + (count - 1) * kRecord + 100));
+    for (const char* json : {"", "--json"}) {
+        Outcome c = runCli(*json ? std::vector<std::string>{"list", json, t.file("cut.mas")}
+                                 : std::vector<std::string>{"list", t.file("cut.mas")});
+        EXPECT_EQ(c.status, 1) << json;
+        EXPECT_EQ(c.out, "") << json;
+        EXPECT_EQ(c.err, "kelvaro-cli: Read beyond end of file.\n") << json;
+    }
+}
+
 TEST(CliList, JsonGivesEveryNameExactlyAndNoRawControlCharacter)
 {
     TempDir t;
