@@ -159,6 +159,10 @@ void TMessageBox::closeEvent(QCloseEvent* event)
 
 namespace {
 
+// Above this the pane shows a picture's dimensions only, so that hovering
+// over any file is instant.
+constexpr uint64_t kPreviewPixelLimit = 4u << 20;
+
 // The picture dialog shows the picture under the cursor beside the list.
 void addPicturePane(QFileDialog& dlg)
 {
@@ -173,11 +177,23 @@ void addPicturePane(QFileDialog& dlg)
     grid->addWidget(pane, 0, grid->columnCount(), grid->rowCount(), 1, Qt::AlignTop);
     QObject::connect(&dlg, &QFileDialog::currentChanged, pane, [pane](const QString& path) {
         pane->clear();
+        pane->setToolTip({});
         QFileInfo info(path);
         // A preview is a courtesy: very large files are not read for it.
         if (!info.isFile() || info.size() > (64 << 20))
             return;
         try {
+            // Nor are large pictures decoded: a small compressed file can
+            // claim gigabytes of pixels. The headers alone give the size.
+            {
+                const kd::TBitmapFile headers(path.toStdString());
+                const QString size = QStringLiteral("%1x%2").arg(headers.Width()).arg(headers.Height());
+                if (uint64_t(headers.Width()) * headers.Height() > kPreviewPixelLimit) {
+                    pane->setText(size);
+                    pane->setToolTip(size);
+                    return;
+                }
+            }
             kd::TBitmap bitmap;
             bitmap.LoadFromFile(kd::EncodeHostPath(path));
             if (!bitmap.HasPixels())

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractProxyModel>
 #include <QAction>
 #include <QFileDialog>
 #include <QFileSystemModel>
@@ -19,6 +20,7 @@
 #include "app/LogoMain.h"
 #include "platform/Paths.h"
 #include "support/ArchiveBuilder.h"
+#include "support/Failures.h"
 #include "support/ScriptedDialogs.h"
 
 using kdtest::FormHarness;
@@ -390,6 +392,52 @@ TEST(QtFileDialogs, PictureDialogPreviewsTheBitmapUnderTheCursor)
     EXPECT_FALSE(load.Execute());
     EXPECT_TRUE(hadPicture);
     EXPECT_EQ(tip, "2x1");
+}
+
+TEST(QtFileDialogs, PicturePaneShowsOnlyTheDimensionsOfAHugePicture)
+{
+    FormHarness h;
+    kdtest::TempDir dir;
+    // 64 bytes of RLE8 that claim 20000 x 20000 pixels (1.6 GB decoded).
+    std::string claim = "BM" + kdtest::le32(64) + kdtest::le32(0) + kdtest::le32(58) + kdtest::le32(40) +
+                        kdtest::le32(20000) + kdtest::le32(20000) + std::string("\x01\x00\x08\x00", 4) +
+                        kdtest::le32(1) + kdtest::le32(6) + std::string(8, '\0') + kdtest::le32(1) + kdtest::le32(0) +
+                        kdtest::le32(0) + std::string("\x00\x00\x00\x00\x00\x01", 6);
+    ASSERT_EQ(claim.size(), 64u);
+    kdtest::writeFile(dir.file("HUGE.BMP"), claim);
+    QtUserDialogs qt(h.form.get());
+    UserDialogs* dialogs = &qt;
+    TFileDialog load(&dialogs, TFileDialog::Kind::OpenPicture, "Bitmaps (*.BMP)|*.BMP", "BMP", false);
+    load.InitialDir = QString::fromStdString(dir.path() + "/");
+
+    QString text, tip;
+    bool hadPicture = true;
+    QTimer::singleShot(0, [&] {
+        auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(d, nullptr);
+        auto* pane = d->findChild<QLabel*>("PicturePreview");
+        auto* view = d->findChild<QListView*>("listView");
+        auto* model = d->findChild<QFileSystemModel*>();
+        ASSERT_TRUE(pane && view && model);
+        QModelIndex root = model->index(QString::fromStdString(dir.path()));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return model->rowCount(root) >= 1; }, 5000));
+        QModelIndex file = model->index(QString::fromStdString(dir.file("HUGE.BMP")));
+        QModelIndex row = qobject_cast<QAbstractProxyModel*>(view->model())
+                              ? qobject_cast<QAbstractProxyModel*>(view->model())->mapFromSource(file)
+                              : file;
+        // Decoding the picture would need gigabytes: the cap makes it fail.
+        kdtest::AddressSpaceCap cap(256u << 20);
+        ASSERT_TRUE(cap.ok());
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(row).center());
+        hadPicture = !pane->pixmap().isNull();
+        text = pane->text();
+        tip = pane->toolTip();
+        d->reject();
+    });
+    EXPECT_FALSE(load.Execute());
+    EXPECT_FALSE(hadPicture);
+    EXPECT_EQ(text, "20000x20000");
+    EXPECT_EQ(tip, "20000x20000");
 }
 
 TEST(QtFileDialogs, FolderPickerStartsAtSelectionAndForgetsItOnCancel)
