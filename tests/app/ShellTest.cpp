@@ -396,6 +396,7 @@ TEST(QtFileDialogs, PictureDialogPreviewsTheBitmapUnderTheCursor)
 
 TEST(QtFileDialogs, PicturePaneShowsOnlyTheDimensionsOfAHugePicture)
 {
+    KDTEST_SKIP_UNDER_ADDRESS_SANITIZER();
     FormHarness h;
     kdtest::TempDir dir;
     // 64 bytes of RLE8 that claim 20000 x 20000 pixels (1.6 GB decoded).
