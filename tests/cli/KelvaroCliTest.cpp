@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/ArchiveBuilder.h"
+#include "support/Failures.h"
 
 using namespace kdtest;
 namespace fs = std::filesystem;
@@ -595,6 +596,9 @@ TEST_F(CliTest, AllocationFailuresEndTheCommandWithTheWindowsText)
         {{"import", archive, "BIG.DAT", bigRaw}, "importing the file", limit},
     };
     for (const Case& c : cases) {
+        // The capped cases come last.
+        if (c.limit)
+            KDTEST_SKIP_UNDER_ADDRESS_SANITIZER();
         Outcome r = runCli(c.args, c.limit);
         EXPECT_EQ(r.status, 1) << c.activity;
         EXPECT_EQ(r.err, message(c.activity)) << c.activity;
@@ -625,6 +629,7 @@ TEST_F(CliTest, SaveBmpWritesA24BitPicture)
 
 TEST_F(CliTest, SaveBmpOfOneHugeRowStaysInAFewMegabytes)
 {
+    KDTEST_SKIP_UNDER_ADDRESS_SANITIZER();
     // A 48-byte payload that claims one row of 100,000,000 pixels: the
     // picture goes out in pieces of a row, within an address space that has
     // no room for the row itself.
@@ -682,6 +687,7 @@ TEST_F(CliTest, LoadBmpAcceptsAnyShapeOfTheSamePixelCount)
 
 TEST_F(CliTest, LoadBmpRefusesAHugeClaimOnItsHeadersAlone)
 {
+    KDTEST_SKIP_UNDER_ADDRESS_SANITIZER();
     // 64-byte run-length files that claim 40000 x 40000: the size test
     // needs only the headers, so no picture is decoded, in little memory.
     for (uint16_t bits : {8, 4}) {
