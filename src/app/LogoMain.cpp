@@ -21,6 +21,7 @@
 #include <QStatusBar>
 
 #include "app/About.h"
+#include "app/EntryFiles.h"
 #include "platform/Exceptions.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
@@ -240,6 +241,10 @@ TLogoAppForm::TLogoAppForm(QWidget* parent)
 
 TLogoAppForm::~TLogoAppForm()
 {
+    // The list's children are hidden after this body has run, when the form is
+    // only a QWidget: the drag filter must not see those events.
+    if (EntryFiles && LBContents)
+        LBContents->viewport()->removeEventFilter(EntryFiles);
     delete OpenDialog;
     delete SaveDialog1;
     delete OpenDialogRAW;
