@@ -174,7 +174,7 @@ TEST(BitmapLoad, MissingFileCannotBeOpened)
 TEST(BitmapLoad, FileHeldWithoutSharingCannotBeOpened)
 {
     TempDir dir;
-    BmpSpec s;
+    BmpLayout s;
     s.width = 1;
     s.height = 1;
     s.pixels = padRow(kRed);
@@ -208,7 +208,7 @@ TEST(BitmapLoad, NonBitmapFilesAreNotValid)
 TEST(BitmapLoad, TwentyFourBitTopDownAndBottomUp)
 {
     TempDir dir;
-    BmpSpec s;
+    BmpLayout s;
     s.width = 2;
     s.height = 2;
     s.pixels = padRow(kBlue + kWhite) + padRow(kRed + kGreen); // bottom row first
@@ -223,7 +223,7 @@ TEST(BitmapLoad, TwentyFourBitTopDownAndBottomUp)
 TEST(BitmapLoad, OneBitPaletteStaysMonochrome)
 {
     TempDir dir;
-    BmpSpec s;
+    BmpLayout s;
     s.width = 10;
     s.height = 2;
     s.bits = 1;
@@ -243,7 +243,7 @@ TEST(BitmapLoad, OneBitPaletteStaysMonochrome)
 TEST(BitmapLoad, FourBitPalette)
 {
     TempDir dir;
-    BmpSpec s;
+    BmpLayout s;
     s.width = 3;
     s.height = 2;
     s.bits = 4;
@@ -259,7 +259,7 @@ TEST(BitmapLoad, FourBitPalette)
 TEST(BitmapLoad, EightBitPaletteKeepsItsFormat)
 {
     TempDir dir;
-    BmpSpec s;
+    BmpLayout s;
     s.width = 3;
     s.height = 2;
     s.bits = 8;
@@ -275,7 +275,7 @@ TEST(BitmapLoad, EightBitPaletteKeepsItsFormat)
 TEST(BitmapLoad, SixteenBitDefaultFiveFiveFive)
 {
     TempDir dir;
-    BmpSpec s;
+    BmpLayout s;
     s.width = 4;
     s.height = 1;
     s.bits = 16;
@@ -287,7 +287,7 @@ TEST(BitmapLoad, SixteenBitDefaultFiveFiveFive)
 TEST(BitmapLoad, SixteenBitFieldsFiveSixFive)
 {
     TempDir dir;
-    BmpSpec s;
+    BmpLayout s;
     s.width = 3;
     s.height = 1;
     s.bits = 16;
@@ -300,7 +300,7 @@ TEST(BitmapLoad, SixteenBitFieldsFiveSixFive)
 TEST(BitmapLoad, ThirtyTwoBitIgnoresTheFourthByte)
 {
     TempDir dir;
-    BmpSpec s;
+    BmpLayout s;
     s.width = 2;
     s.height = 1;
     s.bits = 32;
@@ -311,7 +311,7 @@ TEST(BitmapLoad, ThirtyTwoBitIgnoresTheFourthByte)
 TEST(BitmapLoad, ThirtyTwoBitWithAlphaKeepsEachRgbColour)
 {
     TempDir dir;
-    BmpSpec s;
+    BmpLayout s;
     s.headerSize = 108;
     s.width = 2;
     s.height = 1;
@@ -327,7 +327,7 @@ TEST(BitmapLoad, ThirtyTwoBitWithAlphaKeepsEachRgbColour)
 TEST(BitmapLoad, ChannelsWiderThanEightBitsKeepTheirTopBits)
 {
     TempDir dir;
-    BmpSpec s;
+    BmpLayout s;
     s.width = 3;
     s.height = 2;
     s.bits = 32;
@@ -341,7 +341,7 @@ TEST(BitmapLoad, ChannelsWiderThanEightBitsKeepTheirTopBits)
 TEST(BitmapLoad, RunLengthEightBit)
 {
     TempDir dir;
-    BmpSpec s;
+    BmpLayout s;
     s.width = 5;
     s.height = 3;
     s.bits = 8;
@@ -366,7 +366,7 @@ TEST(BitmapLoad, RunLengthEightBit)
 TEST(BitmapLoad, RunLengthFourBit)
 {
     TempDir dir;
-    BmpSpec s;
+    BmpLayout s;
     s.width = 5;
     s.height = 2;
     s.bits = 4;
@@ -386,7 +386,7 @@ TEST(BitmapLoad, RunLengthFourBit)
 TEST(BitmapLoad, RunLengthStreamThatStopsShortIsNotValid)
 {
     TempDir dir;
-    BmpSpec s;
+    BmpLayout s;
     s.width = 4;
     s.height = 2;
     s.bits = 8;
@@ -410,7 +410,7 @@ TEST(BitmapLoad, RunLengthStreamThatStopsShortIsNotValid)
 TEST(BitmapLoad, OldTwelveByteHeader)
 {
     TempDir dir;
-    BmpSpec s;
+    BmpLayout s;
     s.headerSize = 12;
     s.width = 2;
     s.height = 2;
@@ -421,7 +421,7 @@ TEST(BitmapLoad, OldTwelveByteHeader)
     s.pixels = padRow(bytes({1, 2})) + padRow(bytes({2, 0}));
     EXPECT_EQ(bgrOf(loadBytes(dir, buildBmp(s))), kGreen + kBlack + kRed + kGreen);
 
-    BmpSpec t;
+    BmpLayout t;
     t.headerSize = 12;
     t.width = 1;
     t.height = 2;
@@ -432,7 +432,7 @@ TEST(BitmapLoad, OldTwelveByteHeader)
 TEST(BitmapLoad, OldHeaderWithDimensionsAboveSignedSixteenBits)
 {
     TempDir dir;
-    BmpSpec s;
+    BmpLayout s;
     s.headerSize = 12;
     s.width = 40000;
     s.height = 1;
@@ -447,7 +447,7 @@ TEST(BitmapLoad, OldHeaderWithDimensionsAboveSignedSixteenBits)
 TEST(BitmapLoad, FiftyTwoByteHeaderHoldsTheMasks)
 {
     TempDir dir;
-    BmpSpec s;
+    BmpLayout s;
     s.headerSize = 52;
     s.width = 3;
     s.height = 1;
@@ -458,7 +458,7 @@ TEST(BitmapLoad, FiftyTwoByteHeaderHoldsTheMasks)
     EXPECT_EQ(bgrOf(loadBytes(dir, buildBmp(s))), bytes({0, 0, 248, 0, 252, 0, 248, 0, 0}));
 
     // A palette picture: the colours follow the 52 bytes of the header.
-    BmpSpec p;
+    BmpLayout p;
     p.headerSize = 52;
     p.width = 2;
     p.height = 1;
@@ -471,7 +471,7 @@ TEST(BitmapLoad, FiftyTwoByteHeaderHoldsTheMasks)
 TEST(BitmapLoad, FiftySixByteHeaderHoldsTheMasks)
 {
     TempDir dir;
-    BmpSpec s;
+    BmpLayout s;
     s.headerSize = 56;
     s.width = 2;
     s.height = 1;
@@ -482,7 +482,7 @@ TEST(BitmapLoad, FiftySixByteHeaderHoldsTheMasks)
     s.pixels = bytes({0x11, 0x22, 0x33, 0x00, 0x44, 0x55, 0x66, 0xFF});
     EXPECT_EQ(bgrOf(loadBytes(dir, buildBmp(s))), bytes({0x33, 0x22, 0x11, 0x66, 0x55, 0x44}));
 
-    BmpSpec t;
+    BmpLayout t;
     t.headerSize = 56;
     t.width = 2;
     t.height = -2;
@@ -493,7 +493,7 @@ TEST(BitmapLoad, FiftySixByteHeaderHoldsTheMasks)
 TEST(BitmapLoad, PixelOffsetIsHonoured)
 {
     TempDir dir;
-    BmpSpec s;
+    BmpLayout s;
     s.width = 1;
     s.height = 1;
     s.pixels = padRow(kGreen);
@@ -506,7 +506,7 @@ TEST(BitmapLoad, PixelOffsetIsHonoured)
 TEST(BitmapLoad, PixelDataShorterThanPromisedIsNotValid)
 {
     TempDir dir;
-    BmpSpec s;
+    BmpLayout s;
     s.width = 4;
     s.height = 4;
     s.pixels = patternPixels(4, 4);
@@ -518,7 +518,7 @@ TEST(BitmapLoad, PixelDataShorterThanPromisedIsNotValid)
             << cut;
     }
 
-    BmpSpec p; // a palette that the file does not hold in full
+    BmpLayout p; // a palette that the file does not hold in full
     p.width = 1;
     p.height = 1;
     p.bits = 8;
@@ -529,7 +529,7 @@ TEST(BitmapLoad, PixelDataShorterThanPromisedIsNotValid)
 
     // The same for the headers that are rewritten before Qt reads them.
     for (uint32_t header : {12u, 52u, 56u}) {
-        BmpSpec h;
+        BmpLayout h;
         h.headerSize = header;
         h.width = 3;
         h.height = 3;
@@ -543,7 +543,7 @@ TEST(BitmapLoad, PixelDataShorterThanPromisedIsNotValid)
 TEST(BitmapLoad, HugeHeaderWithLittleDataIsNotValid)
 {
     TempDir dir;
-    BmpSpec s;
+    BmpLayout s;
     s.width = 100000;
     s.height = 100000;
     s.pixels = std::string(300, '\x10');
@@ -553,7 +553,7 @@ TEST(BitmapLoad, HugeHeaderWithLittleDataIsNotValid)
 TEST(BitmapLoad, WeirdHeadersAreNotValid)
 {
     TempDir dir;
-    BmpSpec base;
+    BmpLayout base;
     base.width = 1;
     base.height = 1;
     base.pixels = padRow(kRed);
@@ -567,7 +567,7 @@ TEST(BitmapLoad, WeirdHeadersAreNotValid)
     EXPECT_EQ(messageOf([&] { loadBytes(dir, patched(30, le32(4))); }), "Bitmap image is not valid"); // JPEG
     EXPECT_EQ(messageOf([&] { loadBytes(dir, patched(18, le32(0xFFFFFFFF))); }), "Bitmap image is not valid");
 
-    BmpSpec rle; // a compressed bitmap cannot be top-down
+    BmpLayout rle; // a compressed bitmap cannot be top-down
     rle.width = 1;
     rle.height = -1;
     rle.bits = 8;
@@ -580,7 +580,7 @@ TEST(BitmapLoad, WeirdHeadersAreNotValid)
 TEST(BitmapLoad, HeaderWithoutPixelsIsAPictureWithoutPixels)
 {
     TempDir dir;
-    BmpSpec s;
+    BmpLayout s;
     s.width = 0;
     s.height = 5;
     const TBitmap b = loadBytes(dir, buildBmp(s));
@@ -645,7 +645,7 @@ TEST(BitmapTransparent, BottomLeftColourIsClear)
 TEST(BitmapTransparent, MonochromeClearsWhite)
 {
     TempDir dir;
-    BmpSpec s;
+    BmpLayout s;
     s.width = 3;
     s.height = 1;
     s.bits = 1;
@@ -666,7 +666,7 @@ TEST(BitmapLoad, DamagedFilesLoadOrAreRefusedNeverWorse)
     TempDir dir;
     std::vector<std::string> bases;
     {
-        BmpSpec s;
+        BmpLayout s;
         s.width = 5;
         s.height = 3;
         s.bits = 8;
@@ -681,7 +681,7 @@ TEST(BitmapLoad, DamagedFilesLoadOrAreRefusedNeverWorse)
         bases.push_back(buildBmp(s));
     }
     for (uint32_t header : {12u, 40u, 52u, 56u, 108u}) {
-        BmpSpec s;
+        BmpLayout s;
         s.headerSize = header;
         s.width = 3;
         s.height = 2;
@@ -691,7 +691,7 @@ TEST(BitmapLoad, DamagedFilesLoadOrAreRefusedNeverWorse)
         if (header == 12)
             s.palette.resize(256, 0);
         bases.push_back(buildBmp(s));
-        BmpSpec t;
+        BmpLayout t;
         t.headerSize = header == 12 ? 40 : header;
         t.width = 3;
         t.height = -2;
@@ -771,14 +771,14 @@ TEST(BitmapFile, RowsReadInPlaceEqualTheDecodedPicture)
     // megabyte read at a time.
     struct Case {
         const char* name;
-        BmpSpec spec;
+        BmpLayout layout;
     };
     std::vector<uint32_t> shortPalette = {0x102030, 0x405060, 0x708090};
     std::vector<uint32_t> fullPalette;
     for (uint32_t i = 0; i < 256; ++i)
         fullPalette.push_back(i * 0x010305u & 0xFFFFFF);
-    auto spec = [](int32_t w, int32_t h, uint16_t bits, std::string px) {
-        BmpSpec s;
+    auto layout = [](int32_t w, int32_t h, uint16_t bits, std::string px) {
+        BmpLayout s;
         s.width = w;
         s.height = h;
         s.bits = bits;
@@ -786,50 +786,50 @@ TEST(BitmapFile, RowsReadInPlaceEqualTheDecodedPicture)
         return s;
     };
     std::vector<Case> cases = {
-        {"24-bit padded bottom-up", spec(5, 3, 24, storedRows(5, 3, 3, 1))},
-        {"24-bit padded top-down", spec(5, -3, 24, storedRows(5, 3, 3, 2))},
-        {"24-bit unpadded", spec(4, 2, 24, storedRows(4, 2, 3, 3))},
-        {"24-bit one pixel wide", spec(1, 7, 24, storedRows(1, 7, 3, 4))},
-        {"32-bit", spec(3, 2, 32, storedRows(3, 2, 4, 5))},
-        {"32-bit top-down", spec(3, -2, 32, storedRows(3, 2, 4, 6))},
-        {"32-bit rows over a megabyte", spec(300000, 2, 32, storedRows(300000, 2, 4, 7))},
-        {"8-bit full palette", spec(7, 3, 8, storedRows(7, 3, 1, 8))},
-        {"8-bit short palette, indices beyond it", spec(6, 2, 8, storedRows(6, 2, 1, 9))},
-        {"8-bit top-down", spec(3, -4, 8, storedRows(3, 4, 1, 10))},
-        {"8-bit rows over a megabyte", spec(1100001, 2, 8, storedRows(1100001, 2, 1, 11))},
-        {"4-bit", spec(5, 2, 4, storedRows(3, 2, 1, 12))},
-        {"1-bit", spec(9, 2, 1, storedRows(2, 2, 1, 13))},
-        {"16-bit", spec(3, 2, 16, storedRows(3, 2, 2, 14))},
+        {"24-bit padded bottom-up", layout(5, 3, 24, storedRows(5, 3, 3, 1))},
+        {"24-bit padded top-down", layout(5, -3, 24, storedRows(5, 3, 3, 2))},
+        {"24-bit unpadded", layout(4, 2, 24, storedRows(4, 2, 3, 3))},
+        {"24-bit one pixel wide", layout(1, 7, 24, storedRows(1, 7, 3, 4))},
+        {"32-bit", layout(3, 2, 32, storedRows(3, 2, 4, 5))},
+        {"32-bit top-down", layout(3, -2, 32, storedRows(3, 2, 4, 6))},
+        {"32-bit rows over a megabyte", layout(300000, 2, 32, storedRows(300000, 2, 4, 7))},
+        {"8-bit full palette", layout(7, 3, 8, storedRows(7, 3, 1, 8))},
+        {"8-bit short palette, indices beyond it", layout(6, 2, 8, storedRows(6, 2, 1, 9))},
+        {"8-bit top-down", layout(3, -4, 8, storedRows(3, 4, 1, 10))},
+        {"8-bit rows over a megabyte", layout(1100001, 2, 8, storedRows(1100001, 2, 1, 11))},
+        {"4-bit", layout(5, 2, 4, storedRows(3, 2, 1, 12))},
+        {"1-bit", layout(9, 2, 1, storedRows(2, 2, 1, 13))},
+        {"16-bit", layout(3, 2, 16, storedRows(3, 2, 2, 14))},
     };
-    cases[7].spec.palette = fullPalette;
-    cases[8].spec.palette = shortPalette;
-    cases[9].spec.palette = fullPalette;
-    cases[10].spec.palette = fullPalette;
-    cases[11].spec.palette.assign(16, 0x00FF00);
-    cases[11].spec.palette[3] = 0x123456;
-    cases[12].spec.palette = {0xFF0000, 0x0000FF};
+    cases[7].layout.palette = fullPalette;
+    cases[8].layout.palette = shortPalette;
+    cases[9].layout.palette = fullPalette;
+    cases[10].layout.palette = fullPalette;
+    cases[11].layout.palette.assign(16, 0x00FF00);
+    cases[11].layout.palette[3] = 0x123456;
+    cases[12].layout.palette = {0xFF0000, 0x0000FF};
     // 32-bit bit fields in the usual order, with a larger header.
-    Case fields{"32-bit bit fields", spec(2, 2, 32, storedRows(2, 2, 4, 15))};
-    fields.spec.headerSize = 108;
-    fields.spec.compression = 3;
-    fields.spec.masks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
+    Case fields{"32-bit bit fields", layout(2, 2, 32, storedRows(2, 2, 4, 15))};
+    fields.layout.headerSize = 108;
+    fields.layout.compression = 3;
+    fields.layout.masks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
     cases.push_back(fields);
-    Case gap{"24-bit after a gap", spec(3, 2, 24, storedRows(3, 2, 3, 16))};
-    gap.spec.offBits = 200;
+    Case gap{"24-bit after a gap", layout(3, 2, 24, storedRows(3, 2, 3, 16))};
+    gap.layout.offBits = 200;
     cases.push_back(gap);
-    Case old{"8-bit, 12-byte header", spec(5, 2, 8, storedRows(5, 2, 1, 17))};
-    old.spec.headerSize = 12;
-    old.spec.palette = fullPalette;
+    Case old{"8-bit, 12-byte header", layout(5, 2, 8, storedRows(5, 2, 1, 17))};
+    old.layout.headerSize = 12;
+    old.layout.palette = fullPalette;
     cases.push_back(old);
-    Case rle{"RLE8", spec(4, 2, 8, bytes({4, 1, 0, 0, 2, 2, 2, 3, 0, 1}))};
-    rle.spec.compression = 1;
-    rle.spec.palette = shortPalette;
+    Case rle{"RLE8", layout(4, 2, 8, bytes({4, 1, 0, 0, 2, 2, 2, 3, 0, 1}))};
+    rle.layout.compression = 1;
+    rle.layout.palette = shortPalette;
     cases.push_back(rle);
 
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        writeFile(dir.file("in.bmp"), buildBmp(c.spec));
+        writeFile(dir.file("in.bmp"), buildBmp(c.layout));
         TBitmap decoded;
         decoded.LoadFromFile(dir.file("in.bmp"));
         kd::TBitmapFile file(dir.file("in.bmp"));
@@ -843,7 +843,7 @@ TEST(BitmapFile, RowsReadInPlaceEqualTheDecodedPicture)
 TEST(BitmapFile, PaddedAndTopDownRowsLandInPlace)
 {
     TempDir dir;
-    BmpSpec s;
+    BmpLayout s;
     s.width = 2;
     s.height = 2;
     s.pixels = padRow(kBlue + kWhite) + padRow(kRed + kGreen); // bottom row first
@@ -861,7 +861,7 @@ TEST(BitmapFile, HeadersAloneGiveTheDimensions)
 {
     // 64 bytes that claim 40000 x 40000: only the headers are read.
     TempDir dir;
-    BmpSpec s;
+    BmpLayout s;
     s.width = 40000;
     s.height = 40000;
     s.bits = 8;
@@ -880,7 +880,7 @@ TEST(BitmapFile, HeadersAloneGiveTheDimensions)
 TEST(BitmapFile, FileCutOffOrShrunkIsNotValid)
 {
     TempDir dir;
-    BmpSpec s;
+    BmpLayout s;
     s.width = 3;
     s.height = 4;
     s.pixels = storedRows(3, 4, 3, 1);
@@ -892,7 +892,7 @@ TEST(BitmapFile, FileCutOffOrShrunkIsNotValid)
     // Cut after the headers were checked: refused when the rows are read.
     for (uint16_t bits : {8, 24, 32}) {
         SCOPED_TRACE(bits);
-        BmpSpec k = s;
+        BmpLayout k = s;
         k.bits = bits;
         k.pixels = storedRows(3, 4, bits / 8, 2);
         if (bits == 8)

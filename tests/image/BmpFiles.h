@@ -16,7 +16,7 @@ inline std::string le16(uint16_t v)
     return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
 }
 
-struct BmpSpec {
+struct BmpLayout {
     uint32_t headerSize = 40;        // 12, 40, 52, 56, 108
     int32_t width = 0;
     int32_t height = 0;              // negative: top-down
@@ -30,7 +30,7 @@ struct BmpSpec {
     std::optional<uint32_t> offBits;   // default: right after the palette
 };
 
-inline std::string buildBmp(const BmpSpec& s)
+inline std::string buildBmp(const BmpLayout& s)
 {
     std::string info;
     if (s.headerSize == 12) {

@@ -524,15 +524,15 @@ TEST_F(ImageWindow, LoadBmpShortageBeforeTheWriteCancelsAfterItOnlyThePreview)
     for (uint32_t y = hgt; y-- > 0;)
         for (uint32_t x = 0; x < w; ++x)
             bgr += (rows[size_t(y) * stride + x / 8] & (0x80 >> (x % 8))) ? std::string(3, '\xFF') : std::string(3, '\0');
-    kdtest::BmpSpec spec;
-    spec.width = int32_t(w);
-    spec.height = int32_t(hgt);
-    spec.bits = 1;
-    spec.palette = {0x000000, 0xFFFFFF};
-    spec.pixels = rows;
+    kdtest::BmpLayout layout;
+    layout.width = int32_t(w);
+    layout.height = int32_t(hgt);
+    layout.bits = 1;
+    layout.palette = {0x000000, 0xFFFFFF};
+    layout.pixels = rows;
     ::mkdir(dir.file("in").c_str(), 0755);
     const std::string bmp = dir.file("in/MONO.BMP");
-    kdtest::writeFile(bmp, kdtest::buildBmp(spec));
+    kdtest::writeFile(bmp, kdtest::buildBmp(layout));
 
     open(ArchiveBuilder().addImage("BIG.BMP", w, hgt, std::string(size_t(w) * hgt * 3, 'b')).add("LAST.RAW", "abc"));
     toggle(f().Transparent);
@@ -644,7 +644,7 @@ TEST_F(ImageWindow, LoadBmpShowsThePayloadItWrote)
     // second decoding of the file); a 1-bit picture keeps white as its
     // transparent colour.
     open(ArchiveBuilder().addImage("PIC.BMP", 3, 2, kPixels3x2));
-    kdtest::BmpSpec eight;
+    kdtest::BmpLayout eight;
     eight.width = 3;
     eight.height = 2;
     eight.bits = 8;
@@ -662,7 +662,7 @@ TEST_F(ImageWindow, LoadBmpShowsThePayloadItWrote)
     EXPECT_EQ(f().IPreview->picture().Image().format(), QImage::Format_BGR888);
     EXPECT_EQ(f().IPreview->picture().Image().bytesPerLine(), 9);
 
-    kdtest::BmpSpec mono;
+    kdtest::BmpLayout mono;
     mono.width = 3;
     mono.height = 2;
     mono.bits = 1;

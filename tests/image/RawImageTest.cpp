@@ -151,7 +151,7 @@ TEST(RawImage, RawToBitmapToRawIsEqual)
 TEST(RawImage, PaletteAndOtherDepthsStoreTheirRgbColours)
 {
     TempDir dir;
-    BmpSpec s;
+    BmpLayout s;
     s.width = 2;
     s.height = 2;
     s.bits = 8;
