@@ -2,13 +2,14 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <utility>
 
-#include "platform/SysCalls.h"
+#include "platform/Files.h"
 
 namespace kd {
 
@@ -34,43 +35,26 @@ void readRowsBottomUp(int fd, uint64_t pixelStart, uint64_t rowBytes, uint32_t t
 {
     constexpr uint32_t kMaxSegments = 1024; // IOV_MAX
     auto rowAt = [&](uint32_t i) { return block + uint64_t(count - 1 - i) * stride; };
-    uint32_t row = 0;    // first row not read in full, counted from top
-    uint64_t within = 0; // bytes of it already read
-    while (row < count) {
-        // Only whole rows lie back to back in the archive.
-        const uint32_t batch = n == rowBytes ? kMaxSegments : 1;
+    // Only whole rows lie back to back in the archive.
+    const uint32_t batch = n == rowBytes ? kMaxSegments : 1;
+    for (uint32_t row = 0; row < count;) {
+        const uint32_t rows = std::min(batch, count - row);
         iovec segments[kMaxSegments];
-        int segs = 0;
-        for (uint32_t i = row; i < count && segs < int(batch); ++i, ++segs) {
-            const uint64_t skip = i == row ? within : 0;
-            segments[segs].iov_base = rowAt(i) + skip;
-            segments[segs].iov_len = size_t(n - skip);
-        }
-        const uint64_t offset = pixelStart + uint64_t(top + row) * rowBytes + from + within;
-        const ssize_t got = sys::preadv(fd, segments, segs, off_t(offset));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            throw EInOutError(IoCodeFromErrno(errno));
-        }
-        if (got == 0) { // the end of the archive: the rest is 0
-            for (uint32_t i = row; i < count; ++i) {
-                const uint64_t skip = i == row ? within : 0;
-                std::memset(rowAt(i) + skip, 0, size_t(n - skip));
-            }
+        for (uint32_t i = 0; i < rows; ++i)
+            segments[i] = {rowAt(row + i), size_t(n)};
+        iovec* rest = segments;
+        size_t left = rows;
+        if (!ReadSegmentsAt(fd, rest, left, pixelStart + uint64_t(top + row) * rowBytes + from)) {
+            if (errno != 0)
+                throw EInOutError(IoCodeFromErrno(errno));
+            // The end of the archive: the rest is 0.
+            for (; left > 0; ++rest, --left)
+                std::memset(rest->iov_base, 0, rest->iov_len);
+            for (uint32_t i = row + rows; i < count; ++i)
+                std::memset(rowAt(i), 0, size_t(n));
             return;
         }
-        for (uint64_t left = uint64_t(got); left > 0;) {
-            const uint64_t rest = n - within;
-            if (left >= rest) {
-                left -= rest;
-                ++row;
-                within = 0;
-            } else {
-                within += left;
-                left = 0;
-            }
-        }
+        row += rows;
     }
 }
 

@@ -499,59 +499,29 @@ int openBitmapFile(const std::string& path, uint64_t& length)
 // Reads up to n bytes at `offset`; fewer only at the end of the file.
 uint64_t readAt(int fd, unsigned char* out, uint64_t n, uint64_t offset)
 {
-    uint64_t done = 0;
-    while (done < n) {
-        iovec segment{out + done, size_t(std::min<uint64_t>(n - done, 1u << 30))};
-        const ssize_t got = sys::preadv(fd, &segment, 1, off_t(offset + done));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            throw EInOutError(IoCodeFromErrno(errno));
-        }
-        if (got == 0)
-            break;
-        done += uint64_t(got);
-    }
-    return done;
+    iovec segment{out, size_t(n)};
+    iovec* rest = &segment;
+    size_t left = 1;
+    if (!ReadSegmentsAt(fd, rest, left, offset) && errno != 0)
+        throw EInOutError(IoCodeFromErrno(errno));
+    return left == 0 ? n : n - rest->iov_len;
 }
 
-// Reads exactly n bytes at `offset`: a file that shrank after its headers
+// Fills the segments from `offset` on: a file that shrank after its headers
 // were checked is not a valid bitmap any more.
+void readExactly(int fd, iovec* segments, size_t count, uint64_t offset)
+{
+    if (ReadSegmentsAt(fd, segments, count, offset))
+        return;
+    if (errno != 0)
+        throw EInOutError(IoCodeFromErrno(errno));
+    throw EInvalidGraphic();
+}
+
 void readExactly(int fd, unsigned char* out, uint64_t n, uint64_t offset)
 {
-    if (readAt(fd, out, n, offset) != n)
-        throw EInvalidGraphic();
-}
-
-// Fills the segments from `offset` on, however the system splits the reads.
-void readSegments(int fd, iovec* segments, int count, uint64_t offset)
-{
-    while (count > 0) {
-        const ssize_t got = sys::preadv(fd, segments, count, off_t(offset));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            throw EInOutError(IoCodeFromErrno(errno));
-        }
-        if (got == 0)
-            throw EInvalidGraphic();
-        offset += uint64_t(got);
-        for (uint64_t left = uint64_t(got); left > 0 && count > 0;) {
-            if (left >= segments->iov_len) {
-                left -= segments->iov_len;
-                ++segments;
-                --count;
-            } else {
-                segments->iov_base = static_cast<unsigned char*>(segments->iov_base) + left;
-                segments->iov_len -= size_t(left);
-                left = 0;
-            }
-        }
-        while (count > 0 && segments->iov_len == 0) {
-            ++segments;
-            --count;
-        }
-    }
+    iovec segment{out, size_t(n)};
+    readExactly(fd, &segment, 1, offset);
 }
 
 // ---- pixel rows --------------------------------------------------------------
@@ -780,7 +750,7 @@ void TBitmapFile::ReadBgrRows(unsigned char* out)
                 if (padding)
                     segments[n++] = {scrap, size_t(padding)};
             }
-            readSegments(fd_, segments, n, l.dataOffset + uint64_t(first) * stride);
+            readExactly(fd_, segments, size_t(n), l.dataOffset + uint64_t(first) * stride);
             first += count;
         }
         return;

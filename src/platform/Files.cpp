@@ -105,7 +105,57 @@ int64_t writeLoop(int fd, const void* buffer, uint64_t n)
     return static_cast<int64_t>(done);
 }
 
+// The loop of ReadSegmentsAt and WriteSegmentsAt around preadv or pwritev;
+// a call that moves nothing ends it with errno `nothingMoved`.
+template <typename Transfer>
+bool transferSegments(Transfer transfer, int nothingMoved, int fd, iovec*& segments, size_t& count,
+                      uint64_t position)
+{
+    while (true) {
+        // Empty segments ask for nothing; a call with only those would look
+        // like the end of the file.
+        while (count > 0 && segments->iov_len == 0) {
+            ++segments;
+            --count;
+        }
+        if (count == 0)
+            return true;
+        const ssize_t moved = transfer(fd, segments, int(std::min<size_t>(count, IOV_MAX)), off_t(position));
+        if (moved < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (moved == 0) {
+            errno = nothingMoved;
+            return false;
+        }
+        position += uint64_t(moved);
+        for (uint64_t done = uint64_t(moved); done > 0;) {
+            if (done >= segments->iov_len) {
+                done -= segments->iov_len;
+                ++segments;
+                --count;
+            } else {
+                segments->iov_base = static_cast<unsigned char*>(segments->iov_base) + done;
+                segments->iov_len -= size_t(done);
+                done = 0;
+            }
+        }
+    }
+}
+
 } // namespace
+
+bool ReadSegmentsAt(int fd, iovec*& segments, size_t& count, uint64_t position)
+{
+    return transferSegments(sys::preadv, 0, fd, segments, count, position);
+}
+
+bool WriteSegmentsAt(int fd, iovec*& segments, size_t& count, uint64_t position)
+{
+    return transferSegments(sys::pwritev, ENOSPC, fd, segments, count, position);
+}
 
 int OpenChecked(const std::string& path, int openFlags, ShareMode share)
 {
@@ -219,9 +269,6 @@ uint64_t TFile::FileSize() const
 
 void TFile::WriteAllOrNothing(uint64_t position, std::initializer_list<Block> blocks)
 {
-    auto writeFailure = [](int err) {
-        return EInOutError(err == ENOSPC || err == EDQUOT || err == EFBIG ? 101 : IoCodeFromErrno(err));
-    };
     std::vector<iovec> segments;
     uint64_t total = 0;
     for (const Block& b : blocks) {
@@ -238,33 +285,12 @@ void TFile::WriteAllOrNothing(uint64_t position, std::initializer_list<Block> bl
     // leaves it as it was. Where nothing can be reserved the write goes ahead.
     if (sys::reserveKeepingSize(fd_, off_t(position), off_t(total)) != 0 && errno != EOPNOTSUPP &&
         errno != ENOSYS && errno != ENODEV && errno != ESPIPE && errno != EINTR)
-        throw writeFailure(errno);
+        throw EInOutError(codeForWriteFailure(errno));
 
     iovec* next = segments.data();
     size_t left = segments.size();
-    uint64_t offset = position;
-    while (left > 0) {
-        const ssize_t put = sys::pwritev(fd_, next, int(std::min<size_t>(left, IOV_MAX)), off_t(offset));
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            throw writeFailure(errno);
-        }
-        if (put == 0)
-            throw writeFailure(ENOSPC);
-        offset += uint64_t(put);
-        for (uint64_t done = uint64_t(put); done > 0;) {
-            if (done >= next->iov_len) {
-                done -= next->iov_len;
-                ++next;
-                --left;
-            } else {
-                next->iov_base = static_cast<unsigned char*>(next->iov_base) + done;
-                next->iov_len -= size_t(done);
-                done = 0;
-            }
-        }
-    }
+    if (!WriteSegmentsAt(fd_, next, left, position))
+        throw EInOutError(codeForWriteFailure(errno));
 }
 
 void TFile::Close()
@@ -407,10 +433,8 @@ bool sameFile(const struct stat& a, const std::string& other)
 // folder takes a new name and no other name shares the file.
 bool renameKeepsFile(const std::string& real, const struct stat& st)
 {
-    std::string dir = ExtractFilePath(real);
-    if (dir.empty())
-        dir = ".";
-    return st.st_nlink == 1 && sys::access(dir.c_str(), W_OK | X_OK) == 0;
+    const std::string dir = ExtractFilePath(real);
+    return st.st_nlink == 1 && sys::access(dir.empty() ? "." : dir.c_str(), W_OK | X_OK) == 0;
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 
 #include "platform/Exceptions.h"
 
+struct iovec;
+
 namespace kd {
 
 // "Shared with other readers and writers" takes a shared lock, "without
@@ -68,6 +70,15 @@ private:
 void ChDir(const std::string& path);
 void MkDir(const std::string& path);
 std::string GetCurrentDir();
+
+// Vectored reads and writes at a position, carried on until every segment
+// is done: the system may move fewer bytes than asked and takes at most
+// IOV_MAX segments a call. `segments` and `count` advance past what was
+// moved, so after a failure they name what is left. False when a call failed
+// (errno set; a write that moves nothing is ENOSPC) or a read met the end of
+// the file (errno 0).
+bool ReadSegmentsAt(int fd, iovec*& segments, size_t& count, uint64_t position);
+bool WriteSegmentsAt(int fd, iovec*& segments, size_t& count, uint64_t position);
 
 // Opens an existing regular file without waiting (a pipe or device is
 // refused with ENotRegularFile) and takes the lock of the share mode; throws
