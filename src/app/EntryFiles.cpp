@@ -7,12 +7,9 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QDrag>
-#include <QFile>
 #include <QFileInfo>
-#include <QListView>
 #include <QMenu>
 #include <QMimeData>
-#include <QMouseEvent>
 #include <QProcess>
 #include <QPushButton>
 #include <QUrl>
@@ -84,7 +81,7 @@ QString TEntryFiles::NewFolder()
     // One folder per file, so that two entries of the same name, or a file
     // that a drop target or an editor still holds, never meet.
     const QString folder = root_->filePath(QString::number(++folders_));
-    kd::MkDir(QFile::encodeName(folder).toStdString());
+    kd::MkDir(kd::EncodeHostPath(folder));
     return folder;
 }
 
@@ -123,7 +120,7 @@ TEntryFiles::Stamp TEntryFiles::stampOf(const QString& file)
 {
     Stamp s;
     struct stat st {};
-    if (::stat(QFile::encodeName(file).constData(), &st) != 0)
+    if (::stat(kd::EncodeHostPath(file).c_str(), &st) != 0)
         return s;
     s.exists = true;
     s.device = st.st_dev;
@@ -181,46 +178,14 @@ void TEntryFiles::askAboutSaves()
     }
 }
 
-bool TEntryFiles::eventFilter(QObject* watched, QEvent* event)
-{
-    QAbstractItemView* list = form_->LBContents;
-    QWidget* viewport = list->viewport();
-    if (watched != viewport)
-        return false;
-    switch (event->type()) {
-    case QEvent::MouseButtonPress: {
-        auto* e = static_cast<QMouseEvent*>(event);
-        dragArmed_ = e->button() == Qt::LeftButton && list->indexAt(e->position().toPoint()).isValid();
-        break;
-    }
-    case QEvent::MouseButtonRelease:
-        dragArmed_ = false;
-        break;
-    case QEvent::MouseMove: {
-        auto* e = static_cast<QMouseEvent*>(event);
-        if (!dragArmed_ || !(e->buttons() & Qt::LeftButton) || viewport->rect().contains(e->position().toPoint()))
-            break;
-        // Out of the list with the button held: the selected entry goes
-        // along as a file. The list does not see this move, and the release
-        // ends the drag, so the selection stays as it was.
-        // While it runs the window takes no drop, so the entry never comes
-        // back as an archive to open.
-        dragArmed_ = false;
-        form_->guarded([this] { form_->LBContentsDragOut(); });
-        return true;
-    }
-    default:
-        break;
-    }
-    return false;
-}
-
 // ---- the form's commands ------------------------------------------------------------
 
 void TLogoAppForm::buildContentsMenu()
 {
     EntryFiles = new TEntryFiles(this);
-    LBContents->viewport()->installEventFilter(EntryFiles);
+    // While the drag runs the window takes no drop, so the entry never comes
+    // back as an archive to open.
+    connect(LBContents, &TListBox::DragOut, this, [this] { guarded([this] { LBContentsDragOut(); }); });
 
     LBContentsMenu = new QMenu(this);
     LBContentsMenu->setObjectName(QStringLiteral("LBContentsMenu"));
@@ -286,11 +251,11 @@ QString TLogoAppForm::WriteEntryFile(int index)
             written = ExtractEntry(index, file);
         }
     } catch (...) {
-        ::rmdir(QFile::encodeName(folder).constData());
+        ::rmdir(kd::EncodeHostPath(folder).c_str());
         throw;
     }
     if (!written) {
-        ::rmdir(QFile::encodeName(folder).constData());
+        ::rmdir(kd::EncodeHostPath(folder).c_str());
         return {};
     }
     return file;

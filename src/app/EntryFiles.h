@@ -41,11 +41,6 @@ public:
     // that an editor that writes in several steps is asked about once.
     static constexpr int kSettleMs = 250;
 
-protected:
-    // Starts a drag out of the entry list when a press on a line is dragged
-    // out of the list; inside it, the list selects as it always did.
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
     struct Stamp {
         bool exists = false;
@@ -73,5 +68,4 @@ private:
     QTimer settle_;
     std::vector<Picture> pictures_;
     uint64_t generation_ = 0;
-    bool dragArmed_ = false;
 };

@@ -21,7 +21,6 @@
 #include <QStatusBar>
 
 #include "app/About.h"
-#include "app/EntryFiles.h"
 #include "platform/Exceptions.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
@@ -87,6 +86,7 @@ void TListBox::selectionChanged(const QItemSelection& selected, const QItemSelec
 void TListBox::mousePressEvent(QMouseEvent* event)
 {
     QModelIndex at = indexAt(event->position().toPoint());
+    dragArmed_ = event->button() == Qt::LeftButton && at.isValid();
     pressedSelected_ = event->button() == Qt::LeftButton && at.isValid() && selectionModel()->isSelected(at)
                            ? QPersistentModelIndex(at)
                            : QPersistentModelIndex();
@@ -95,6 +95,7 @@ void TListBox::mousePressEvent(QMouseEvent* event)
 
 void TListBox::mouseReleaseEvent(QMouseEvent* event)
 {
+    dragArmed_ = false;
     QPersistentModelIndex pressed = pressedSelected_;
     pressedSelected_ = QPersistentModelIndex();
     QListView::mouseReleaseEvent(event);
@@ -102,6 +103,20 @@ void TListBox::mouseReleaseEvent(QMouseEvent* event)
     if (event->button() == Qt::LeftButton && pressed.isValid() &&
         indexAt(event->position().toPoint()) == QModelIndex(pressed) && selectionModel()->isSelected(pressed))
         emit Click();
+}
+
+void TListBox::mouseMoveEvent(QMouseEvent* event)
+{
+    // Out of the list with the button held: the selected entry goes along
+    // as a file. The list does not see this move, and the release ends the
+    // drag, so the selection stays as it was; inside the list a drag over
+    // the lines selects as it always did.
+    if (dragArmed_ && (event->buttons() & Qt::LeftButton) && !viewport()->rect().contains(event->position().toPoint())) {
+        dragArmed_ = false;
+        emit DragOut();
+        return;
+    }
+    QListView::mouseMoveEvent(event);
 }
 
 int TListBox::ItemIndex() const
@@ -241,10 +256,6 @@ TLogoAppForm::TLogoAppForm(QWidget* parent)
 
 TLogoAppForm::~TLogoAppForm()
 {
-    // The list's children are hidden after this body has run, when the form is
-    // only a QWidget: the drag filter must not see those events.
-    if (EntryFiles && LBContents)
-        LBContents->viewport()->removeEventFilter(EntryFiles);
     delete OpenDialog;
     delete SaveDialog1;
     delete OpenDialogRAW;

@@ -55,7 +55,8 @@ private:
 
 // The entry list. While it has lines exactly one of them is selected, and
 // the user's every change of the selected line (mouse, drag, keys, typing),
-// or a left click on the line already selected, raises Click once.
+// or a left click on the line already selected, raises Click once. A left
+// press on a line that is dragged out of the list raises DragOut instead.
 class TListBox : public QListView {
     Q_OBJECT
 public:
@@ -67,6 +68,7 @@ public:
 
 signals:
     void Click();
+    void DragOut();
 
 protected:
     QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
@@ -74,9 +76,12 @@ protected:
     void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
 
 private:
     bool fromCode_ = false;
+    // A left press on a line, until its release or until it leaves the list.
+    bool dragArmed_ = false;
     // The line under a left press whose selection did not change (yet).
     QPersistentModelIndex pressedSelected_;
 };
