@@ -43,11 +43,6 @@ std::string_view RecordName(const unsigned char* record)
     return {reinterpret_cast<const char*>(record), len};
 }
 
-uint32_t RecordField(const unsigned char* record, size_t at)
-{
-    return le32(record + at);
-}
-
 uint64_t CheckedDataPosition(uint32_t directorySize, const TMasEntry& e)
 {
     uint64_t pos = DataPosition(directorySize, e);
@@ -77,14 +72,26 @@ bool IsCompressedEntry(const TMasEntry& e)
     return e.UnpackedSize != e.StoredSize;
 }
 
+MasRecord ViewRecord(const unsigned char* record)
+{
+    MasRecord r;
+    r.Name = RecordName(record);
+    r.Offset = le32(record + 240);
+    r.UnpackedSize = le32(record + 244);
+    r.StoredSize = le32(record + 248);
+    r.Extra = le32(record + 252);
+    return r;
+}
+
 TMasEntry DecodeRecord(const unsigned char* record)
 {
+    const MasRecord r = ViewRecord(record);
     TMasEntry e;
-    e.Name = RecordName(record);
-    e.Offset = le32(record + 240);
-    e.UnpackedSize = le32(record + 244);
-    e.StoredSize = le32(record + 248);
-    e.Extra = le32(record + 252);
+    e.Name = r.Name;
+    e.Offset = r.Offset;
+    e.UnpackedSize = r.UnpackedSize;
+    e.StoredSize = r.StoredSize;
+    e.Extra = r.Extra;
     return e;
 }
 

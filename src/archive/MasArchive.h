@@ -39,10 +39,25 @@ inline uint32_t EntryCountFor(uint32_t directorySize)
     return directorySize >> 8;
 }
 
+// One directory record as it stands in the directory's bytes: the name
+// (as TMasEntry::Name, without a copy) and the four numbers. Valid while
+// those bytes are.
+struct MasRecord {
+    std::string_view Name;
+    uint32_t Offset = 0;
+    uint32_t UnpackedSize = 0;
+    uint32_t StoredSize = 0;
+    uint32_t Extra = 0;
+};
+
 // 20 + DirectorySize + Offset, formed in 64 bits so it never wraps.
+inline uint64_t DataPosition(uint32_t directorySize, uint32_t offset)
+{
+    return kMasHeaderSize + directorySize + uint64_t(offset);
+}
 inline uint64_t DataPosition(uint32_t directorySize, const TMasEntry& e)
 {
-    return kMasHeaderSize + directorySize + uint64_t(e.Offset);
+    return DataPosition(directorySize, e.Offset);
 }
 
 inline bool PositionFitsFormat(uint64_t dataPosition)
@@ -59,6 +74,10 @@ uint64_t CheckedDataPosition(uint32_t directorySize, const TMasEntry& e);
 // The extension (last of '.', '\', ':' when it is a '.'), upper-cased, is ".BMP".
 bool IsImageEntry(std::string_view name);
 bool IsCompressedEntry(const TMasEntry& e);
+inline bool IsCompressedEntry(const MasRecord& r)
+{
+    return r.UnpackedSize != r.StoredSize;
+}
 
 // A name's hash and its entry number in one 64-bit key: an entry number
 // fits 24 bits (a 32-bit directory size over 256-byte records), so one sort
@@ -75,7 +94,10 @@ inline uint64_t NameKeyHash(uint64_t key)
     return key & ~kNameKeyEntryMask;
 }
 
-// Decodes one 256-byte directory record.
+// Reads one 256-byte directory record in place. The one place that knows
+// where a record keeps its fields.
+MasRecord ViewRecord(const unsigned char* record);
+// The same with the name copied out.
 TMasEntry DecodeRecord(const unsigned char* record);
 // Builds the 256-byte record of an entry (names longer than 240 bytes are cut).
 std::string EncodeRecord(const TMasEntry& e);
@@ -161,7 +183,6 @@ void VisitDirectoryRecords(TFile& archive, uint32_t directorySize,
 
 // The name in a record as DecodeRecord gives it, without a copy.
 std::string_view RecordName(const unsigned char* record);
-uint32_t RecordField(const unsigned char* record, size_t at);
 
 // Opens the archive shared for reading and writing, reads header and
 // directory, closes it. Throws EInOutError.

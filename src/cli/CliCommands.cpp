@@ -278,46 +278,43 @@ public:
     {
         if (static_cast<size_t>(p_ - block_.data()) >= kBlock)
             Flush();
-        const std::string_view name = RecordName(record);
-        const uint32_t offset = RecordField(record, 240);
-        const uint32_t unpacked = RecordField(record, 244);
-        const uint32_t stored = RecordField(record, 248);
-        const uint64_t position = kMasHeaderSize + directorySize + uint64_t(offset);
+        const MasRecord r = ViewRecord(record);
+        const uint64_t position = DataPosition(directorySize, r.Offset);
         if (json_) {
             put(index == 1 ? "\n{\"index\":" : ",\n{\"index\":");
             number(index);
             put(",\"name\":");
-            name_(name);
+            name_(r.Name);
             put(",\"offset\":");
-            number(offset);
+            number(r.Offset);
             put(",\"unpacked\":");
-            number(unpacked);
+            number(r.UnpackedSize);
             put(",\"stored\":");
-            number(stored);
+            number(r.StoredSize);
             put(",\"position\":");
             if (PositionFitsFormat(position))
                 number(position);
             else
                 put("null");
-            put(IsImageEntry(name) ? ",\"kind\":\"image\"" : ",\"kind\":\"data\"");
-            put(unpacked != stored ? ",\"compressed\":true}" : ",\"compressed\":false}");
+            put(IsImageEntry(r.Name) ? ",\"kind\":\"image\"" : ",\"kind\":\"data\"");
+            put(IsCompressedEntry(r) ? ",\"compressed\":true}" : ",\"compressed\":false}");
         } else {
             number(index);
             *p_++ = '\t';
-            name_(name);
+            name_(r.Name);
             *p_++ = '\t';
-            number(offset);
+            number(r.Offset);
             *p_++ = '\t';
-            number(unpacked);
+            number(r.UnpackedSize);
             *p_++ = '\t';
-            number(stored);
+            number(r.StoredSize);
             *p_++ = '\t';
             if (PositionFitsFormat(position))
                 number(position);
             else
                 *p_++ = '-';
-            put(IsImageEntry(name) ? "\timage" : "\tdata");
-            if (unpacked != stored)
+            put(IsImageEntry(r.Name) ? "\timage" : "\tdata");
+            if (IsCompressedEntry(r))
                 put(",compressed");
             *p_++ = '\n';
         }
