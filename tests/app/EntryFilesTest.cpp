@@ -34,11 +34,6 @@
 #include "support/ArchiveBuilder.h"
 #include "support/ScriptedDialogs.h"
 
-void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
-
 using kdtest::ArchiveBuilder;
 using kdtest::bgrRowsOf;
 using kdtest::writeBmp;

@@ -25,12 +25,6 @@
 #include "support/Failures.h"
 #include "support/ScriptedDialogs.h"
 
-// Readable failure messages for texts.
-void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
-
 using kdtest::ArchiveBuilder;
 using kdtest::bgrRowsOf;
 using kdtest::writeBmp;

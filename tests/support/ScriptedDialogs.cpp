@@ -8,13 +8,39 @@
 #include <QMimeData>
 #include <QTest>
 
+#include <string>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "platform/Text.h"
 
 #include <cstdlib>
 
+void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
 namespace kdtest {
+
+namespace {
+
+// The next scripted answer into `answer`; false, after a test failure naming
+// `what`, when the script has none left.
+template <typename T>
+bool takeNext(std::deque<T>& script, const std::string& what, T& answer)
+{
+    if (script.empty()) {
+        ADD_FAILURE() << "unexpected " << what;
+        return false;
+    }
+    answer = std::move(script.front());
+    script.pop_front();
+    return true;
+}
+
+} // namespace
 
 void ScriptedDialogs::record(Shown s)
 {
@@ -35,13 +61,8 @@ bool ScriptedDialogs::ExecuteFileDialog(TFileDialog& d)
     s.defaultExt = d.DefaultExt;
     s.overwritePrompt = d.OverwritePrompt;
     record(s);
-    if (files.empty()) {
-        ADD_FAILURE() << "unexpected file dialog";
-        return false;
-    }
-    std::optional<QString> answer = files.front();
-    files.pop_front();
-    if (!answer)
+    std::optional<QString> answer;
+    if (!takeNext(files, "file dialog", answer) || !answer)
         return false;
     d.FileName = *answer;
     return true;
@@ -53,13 +74,8 @@ bool ScriptedDialogs::ExecuteBrowseDirectory(TBrowseDirectoryDlg& d)
     s.selection = d.Selection;
     s.text = d.Title;
     record(s);
-    if (folders.empty()) {
-        ADD_FAILURE() << "unexpected folder picker";
-        return false;
-    }
-    std::optional<QString> answer = folders.front();
-    folders.pop_front();
-    if (!answer)
+    std::optional<QString> answer;
+    if (!takeNext(folders, "folder picker", answer) || !answer)
         return false;
     d.Selection = *answer;
     return true;
@@ -78,13 +94,9 @@ int ScriptedDialogs::MessageDlg(const QString& text, TMsgDlgType type, int butto
     record(s);
     if (buttons == mbOK)
         return mrOk;
-    if (answers.empty()) {
-        ADD_FAILURE() << "unexpected question: " << text.toStdString();
-        return mrNo;
-    }
-    int a = answers.front();
-    answers.pop_front();
-    return a;
+    int answer = mrNo;
+    takeNext(answers, "question: " + text.toStdString(), answer);
+    return answer;
 }
 
 void ScriptedDialogs::ShowErrorReport(const QString& text)
@@ -105,13 +117,8 @@ QAction* ScriptedDialogs::PopupMenu(QMenu& menu, const QPoint&)
         if (!a->isSeparator())
             s.items.push_back(a->isEnabled() ? a->text() : a->text() + QStringLiteral(" (disabled)"));
     record(s);
-    if (menuChoices.empty()) {
-        ADD_FAILURE() << "unexpected popup menu";
-        return nullptr;
-    }
-    std::optional<QString> choice = menuChoices.front();
-    menuChoices.pop_front();
-    if (!choice)
+    std::optional<QString> choice;
+    if (!takeNext(menuChoices, "popup menu", choice) || !choice)
         return nullptr;
     for (QAction* a : menu.actions()) {
         if (a->text() == *choice) {

@@ -7,10 +7,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 #include "app/LogoMain.h"
 #include "app/UserDialogs.h"
+
+// Readable failure messages for texts.
+void PrintTo(const QString& text, std::ostream* os);
 
 namespace kdtest {
 
