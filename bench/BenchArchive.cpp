@@ -1,5 +1,6 @@
 #include "BenchArchive.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -30,12 +31,61 @@ void fill(unsigned char* p, size_t n, uint64_t& state)
 
 } // namespace
 
-int MakeBenchArchive(const std::string& path, uint64_t totalBytes, uint32_t count, uint32_t imageEvery)
+int CheckBenchEntryCount(uint64_t count)
 {
     if (count == 0 || count > 0xFFFFFFFFu / kd::kMasRecordSize) {
         std::fprintf(stderr, "ENTRIES must be between 1 and 16777215\n");
         return 2;
     }
+    return 0;
+}
+
+BenchArchiveWriter::~BenchArchiveWriter()
+{
+    if (out_)
+        std::fclose(out_);
+}
+
+int BenchArchiveWriter::create(const std::string& path, uint64_t count)
+{
+    if (int status = CheckBenchEntryCount(count))
+        return status;
+    path_ = path;
+    out_ = std::fopen(path.c_str(), "wb");
+    if (!out_) {
+        std::perror(path.c_str());
+        return 1;
+    }
+    unsigned char header[kd::kMasHeaderSize] = {};
+    std::memset(header, 'M', 11);
+    putLe32(header + 11, static_cast<uint32_t>(count * kd::kMasRecordSize));
+    add({reinterpret_cast<const char*>(header), sizeof header});
+    return 0;
+}
+
+void BenchArchiveWriter::add(std::string_view bytes)
+{
+    if (error_ == 0 && std::fwrite(bytes.data(), 1, bytes.size(), out_) != bytes.size())
+        error_ = errno;
+}
+
+int BenchArchiveWriter::finish()
+{
+    std::FILE* out = out_;
+    out_ = nullptr;
+    if (std::fclose(out) != 0 && error_ == 0)
+        error_ = errno;
+    if (error_ != 0) {
+        std::fprintf(stderr, "%s: %s\n", path_.c_str(), std::strerror(error_));
+        return 1;
+    }
+    return 0;
+}
+
+int MakeBenchArchive(const std::string& path, uint64_t totalBytes, uint32_t count, uint32_t imageEvery)
+{
+    if (int status = CheckBenchEntryCount(count))
+        return status;
     const uint64_t average = totalBytes / count;
     std::vector<kd::TMasEntry> entries(count);
     uint64_t state = 0x9E3779B97F4A7C15ull;
@@ -71,20 +121,13 @@ int MakeBenchArchive(const std::string& path, uint64_t totalBytes, uint32_t coun
         }
     }
 
-    std::FILE* out = std::fopen(path.c_str(), "wb");
-    if (!out) {
-        std::perror(path.c_str());
-        return 1;
-    }
-    unsigned char header[20] = {};
-    std::memset(header, 'M', 11);
-    putLe32(header + 11, count * uint32_t(kd::kMasRecordSize));
-    std::fwrite(header, 1, sizeof header, out);
+    BenchArchiveWriter out;
+    if (int status = out.create(path, count))
+        return status;
     for (auto& e : entries) {
         uint32_t side = e.Extra;
         e.Extra = 0;
-        std::string record = kd::EncodeRecord(e);
-        std::fwrite(record.data(), 1, record.size(), out);
+        out.add(kd::EncodeRecord(e));
         e.Extra = side;
     }
     std::vector<unsigned char> payload;
@@ -96,12 +139,8 @@ int MakeBenchArchive(const std::string& path, uint64_t totalBytes, uint32_t coun
             putLe32(payload.data() + 4, e.Extra);
             std::memset(payload.data() + 8, 0, 8);
         }
-        std::fwrite(payload.data(), 1, payload.size(), out);
+        out.add({reinterpret_cast<const char*>(payload.data()), payload.size()});
     }
-    if (std::fclose(out) != 0) {
-        std::perror(path.c_str());
-        return 1;
-    }
-    return 0;
+    return out.finish();
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "BenchArchive.h"
 #include "archive/MasArchive.h"
 
 namespace {
@@ -22,11 +23,6 @@ void putLe32(std::string& s, uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
         s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-bool write(std::FILE* out, const std::string& bytes)
-{
-    return std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
 }
 
 } // namespace
@@ -40,19 +36,9 @@ int main(int argc, char** argv)
     }
     const std::string path = argv[1];
     const unsigned long count = std::strtoul(argv[2], nullptr, 10);
-    if (count == 0 || count > 0xFFFFFFFFu / kd::kMasRecordSize) {
-        std::fprintf(stderr, "ENTRIES must be between 1 and 16777215\n");
-        return 2;
-    }
-    std::FILE* out = std::fopen(path.c_str(), "wb");
-    if (!out) {
-        std::perror(path.c_str());
-        return 1;
-    }
-    std::string header(11, 'M');
-    putLe32(header, static_cast<uint32_t>(count * kd::kMasRecordSize));
-    header.append(5, '\0');
-    bool ok = write(out, header);
+    BenchArchiveWriter out;
+    if (int status = out.create(path, count))
+        return status;
 
     static const char* const plain[] = {"SKY%07lu.BMP", "TEXTURES_ROAD%07lu.VRL", "SOUNDS_ENGINE_%07lu.WAV",
                                         "MODELS_CAR%07lu_LOD2.MDL"};
@@ -60,9 +46,8 @@ int main(int argc, char** argv)
                                             "MODELS\\CAR%07lu_LOD2.MDL"};
     const char* const* kinds = folders ? inFolders : plain;
     auto sizeOf = [](unsigned long i) { return i % 4 == 0 ? 28u : 16u + static_cast<uint32_t>(i * 37 % 100); };
-    std::string block;
     uint32_t offset = 0;
-    for (unsigned long i = 0; i < count && ok; ++i) {
+    for (unsigned long i = 0; i < count; ++i) {
         kd::TMasEntry e;
         char name[64];
         std::snprintf(name, sizeof name, kinds[i % 4], i);
@@ -71,15 +56,9 @@ int main(int argc, char** argv)
         e.StoredSize = sizeOf(i);
         e.UnpackedSize = i % 100 == 1 ? e.StoredSize * 2 : e.StoredSize;
         offset += e.StoredSize;
-        block += kd::EncodeRecord(e);
-        if (block.size() >= (4u << 20)) {
-            ok = write(out, block);
-            block.clear();
-        }
+        out.add(kd::EncodeRecord(e));
     }
-    ok = ok && write(out, block);
-    block.clear();
-    for (unsigned long i = 0; i < count && ok; ++i) {
+    for (unsigned long i = 0; i < count; ++i) {
         std::string payload;
         if (i % 4 == 0) {
             putLe32(payload, 2);
@@ -87,16 +66,7 @@ int main(int argc, char** argv)
             payload.append(8, '\0');
         }
         payload.resize(sizeOf(i), static_cast<char>(i));
-        block += payload;
-        if (block.size() >= (4u << 20)) {
-            ok = write(out, block);
-            block.clear();
-        }
+        out.add(payload);
     }
-    ok = ok && write(out, block);
-    if (std::fclose(out) != 0 || !ok) {
-        std::perror(path.c_str());
-        return 1;
-    }
-    return 0;
+    return out.finish();
 }

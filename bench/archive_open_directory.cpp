@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchArchive.h"
 #include "archive/MasArchive.h"
 #include "platform/Exceptions.h"
 
@@ -32,27 +33,14 @@ double secondsSince(Clock::time_point start)
 
 int makeArchive(const std::string& path, uint32_t count)
 {
-    if (count == 0 || count > 0xFFFFFFFFu / kd::kMasRecordSize) {
-        std::fprintf(stderr, "ENTRIES must be between 1 and 16777215\n");
-        return 2;
-    }
-    std::FILE* out = std::fopen(path.c_str(), "wb");
-    if (!out) {
-        std::perror(path.c_str());
-        return 1;
-    }
-    unsigned char header[20] = {};
-    std::memset(header, 'M', 11);
-    uint32_t dirSize = count * uint32_t(kd::kMasRecordSize);
-    for (int i = 0; i < 4; ++i)
-        header[11 + i] = static_cast<unsigned char>(dirSize >> (8 * i));
-    std::fwrite(header, 1, sizeof header, out);
+    BenchArchiveWriter out;
+    if (int status = out.create(path, count))
+        return status;
 
     // Names of the lengths real archives use, some short enough to stay
     // inside the string, most not; every 100th entry compressed.
     static const char* const kinds[] = {"TEXTURES\\ROAD%07u.VRL", "SKY%u.BMP", "SOUNDS\\ENGINE_%07u.WAV",
                                         "MODELS\\CAR%07u_LOD2.MDL"};
-    std::string block;
     for (uint32_t i = 0; i < count; ++i) {
         kd::TMasEntry e;
         char name[64];
@@ -61,18 +49,9 @@ int makeArchive(const std::string& path, uint32_t count)
         e.Offset = i * 64u;
         e.StoredSize = 64;
         e.UnpackedSize = i % 100 == 0 ? 128 : 64;
-        block += kd::EncodeRecord(e);
-        if (block.size() >= (4u << 20)) {
-            std::fwrite(block.data(), 1, block.size(), out);
-            block.clear();
-        }
+        out.add(kd::EncodeRecord(e));
     }
-    std::fwrite(block.data(), 1, block.size(), out);
-    if (std::fclose(out) != 0) {
-        std::perror(path.c_str());
-        return 1;
-    }
-    return 0;
+    return out.finish();
 }
 
 // The reference: the header and the directory read in the same 4 MB blocks

@@ -16,25 +16,16 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/lib.sh
+source "$here/lib.sh"
 entries=${1:-1000000}
 rounds=${2:-5}
-build=${KELVARO_BUILD:-}
-if [[ -z $build ]]; then
-  for b in "$here/../build-bench" "$here/../build"; do
-    [[ -x $b/bench/bench_make_archive ]] && { build=$b; break; }
-  done
-fi
-build=${build:-$here/../build}
+find_build bench/bench_make_archive build-bench build
 make=$build/bench/bench_make_archive
 cli=$build/kelvaro-cli
 [[ -x $make && -x $cli ]] || { echo "build kelvaro-cli and bench_make_archive first (-DKELVARO_BUILD_BENCH=ON)" >&2; exit 2; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelvaro-check-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-
-now() { date +%s%N; }
-secs() { awk -v n="$1" 'BEGIN { printf "%.3f", n / 1e9 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+make_work kelvaro-check-bench "${TMPDIR:-/tmp}"
 
 # Prints nanoseconds; the output goes where a script's would, nowhere.
 timed() {
@@ -53,7 +44,7 @@ measure() {
   cat "$archive" > /dev/null
   echo "$what: $(stat -c %s "$archive") bytes, $entries entries; check says: $("$cli" check "$archive" | tail -n 1)"
 
-  local best_list= best_check= t_list t_check r
+  local best_list='' best_check='' t_list t_check r
   for ((r = 1; r <= rounds; r++)); do
     t_list=$(timed "$cli" list "$archive")
     t_check=$(timed "$cli" check "$archive")

@@ -17,25 +17,17 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/lib.sh
+source "$here/lib.sh"
 mib=${1:-${EXPORT_BENCH_MB:-1024}}
 entries=${2:-10000}
 rounds=${3:-3}
-build=${KELVARO_BUILD:-}
-if [[ -z $build ]]; then
-  for b in "$here/../build-xfer" "$here/../build"; do
-    [[ -x $b/bench/bench_export_all ]] && { build=$b; break; }
-  done
-fi
-bin=${build:-$here/../build}/bench/bench_export_all
+find_build bench/bench_export_all build-xfer build
+bin=$build/bench/bench_export_all
 [[ -x $bin ]] || { echo "build bench_export_all first (-DKELVARO_BUILD_BENCH=ON)" >&2; exit 2; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelvaro-export-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+make_work kelvaro-export-bench "${TMPDIR:-/tmp}"
 archive=$work/CARS.MAS
-
-now() { date +%s%N; }
-secs() { awk -v n="$1" 'BEGIN { printf "%.3f", n / 1e9 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 "$bin" --make "$archive" $((mib * 1024 * 1024)) "$entries"
 echo "archive: $(stat -c %s "$archive") bytes, $entries entries"
@@ -52,7 +44,7 @@ timed() {
   echo $(( $(now) - t0 ))
 }
 
-best_cp= best_export= best_bare=
+best_cp='' best_export='' best_bare=''
 for ((r = 1; r <= rounds; r++)); do
   t_cp=$(timed cp "$archive" "$work/out")
   t_export=$(timed "$bin" "$archive" "$work/out")

@@ -12,6 +12,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/lib.sh
+source "$here/lib.sh"
 build=${1:-$here/../build-img}
 runs=${2:-5}
 side=4096
@@ -26,64 +28,22 @@ else
     exit 2
 fi
 
-# Debian's ImageMagick itself, not a wrapper that may stand before it on PATH.
-im=${IMAGEMAGICK_CONVERT:-}
-if [[ -z $im ]]; then
-    for c in /usr/bin/convert-im6.q16 /usr/bin/convert "$(command -v convert || true)"; do
-        if [[ -n $c && -x $c ]]; then
-            im=$c
-            break
-        fi
-    done
-fi
-[[ -n $im ]] || { echo "ImageMagick's convert is not installed (apt-get install imagemagick)" >&2; exit 2; }
+im=$(imagemagick_convert)
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelvaro-imgbench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-
-le32() {
-    # shellcheck disable=SC2059 # the format is the four escapes made just before
-    printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) $((($1 >> 16) & 255)) $((($1 >> 24) & 255)))"
-}
+make_work kelvaro-imgbench "${TMPDIR:-/tmp}"
+fresh=("$work/out.bmp" "$work/im.bmp" "$work/out.bgr")
 
 # The raw pixels, and an archive with one image entry holding them.
 head -c "$pixels" /dev/urandom >"$work/pixels.bgr"
 payload=$((pixels + 16))
 {
-    printf 'MASARCHIVE0'           # leading field, 11 bytes
-    le32 256                       # DirectorySize: one record
-    printf '\x00'
-    le32 0
-    printf 'PIC.BMP'
-    head -c $((240 - 7)) /dev/zero # rest of the name field
-    le32 0                         # Offset
-    le32 "$payload"                # UnpackedSize
-    le32 "$payload"                # StoredSize
-    le32 0                         # Extra
+    image_archive_head "$payload"
     le32 "$side"
     le32 "$side"
     le32 0
     le32 0
     cat "$work/pixels.bgr"
 } >"$work/test.mas"
-
-now() { date +%s%N; }
-
-# Best of $runs wall-clock times in nanoseconds, after one warm-up run.
-best_of() {
-    local best=0 t0 t1 i
-    "$@" >/dev/null 2>&1
-    for ((i = 0; i < runs; i++)); do
-        rm -f "$work/out.bmp" "$work/im.bmp" "$work/out.bgr"
-        t0=$(now)
-        "$@" >/dev/null
-        t1=$(now)
-        if ((best == 0 || t1 - t0 < best)); then
-            best=$((t1 - t0))
-        fi
-    done
-    echo "$best"
-}
 
 t_ours=$(best_of "${ours[@]}" "$work/test.mas" "$work/out.bmp")
 cp "$work/out.bmp" "$work/ours.bmp"
@@ -99,10 +59,6 @@ if ! cmp -s <(tail -c "$pixels" "$work/ours.bmp") <(tail -c "$pixels" "$work/im.
     echo "our BMP pixels differ from ImageMagick's" >&2
     exit 1
 fi
-
-ms() { awk -v n="$1" 'BEGIN { printf "%.1f ms", n / 1e6 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
-verdict() { awk -v r="$1" -v g="$2" 'BEGIN { print (r <= g ? "met" : "NOT met") }'; }
 
 r_cp=$(ratio "$t_ours" "$t_cp")
 r_im=$(ratio "$t_ours" "$t_im")

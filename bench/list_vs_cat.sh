@@ -10,6 +10,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/lib.sh
+source "$here/lib.sh"
 entries=${1:-1000000}
 runs=${2:-5}
 build=${KELVARO_BUILD:-$here/../build}
@@ -17,27 +19,9 @@ maker=$build/bench/bench_archive_open_directory
 cli=$build/kelvaro-cli
 [[ -x $maker && -x $cli ]] || { echo "build kelvaro-cli and bench_archive_open_directory in $build first" >&2; exit 2; }
 
-base=${WORK_DIR:-/dev/shm}
-[[ -d $base && -w $base ]] || base=${TMPDIR:-/tmp}
-work=$(mktemp -d "$base/kelvaro-listbench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+make_work kelvaro-listbench
 
 "$maker" --make "$work/BIG.MAS" "$entries" >/dev/null
-
-now() { date +%s%N; }
-best_of() {
-    local best=0 t0 t1 i
-    "$@" >/dev/null
-    for ((i = 0; i < runs; i++)); do
-        t0=$(now)
-        "$@" >/dev/null
-        t1=$(now)
-        if ((best == 0 || t1 - t0 < best)); then
-            best=$((t1 - t0))
-        fi
-    done
-    echo "$best"
-}
 
 t_list=$(best_of "$cli" list "$work/BIG.MAS")
 t_cat=$(best_of cat "$work/BIG.MAS")

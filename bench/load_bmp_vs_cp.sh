@@ -14,6 +14,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/lib.sh
+source "$here/lib.sh"
 build=${1:-$here/../build}
 runs=${2:-5}
 cli=$build/kelvaro-cli
@@ -22,31 +24,11 @@ side=8192
 pixels=$((side * side * 3))
 payload=$((pixels + 16))
 
-im=${IMAGEMAGICK_CONVERT:-}
-if [[ -z $im ]]; then
-    for c in /usr/bin/convert-im6.q16 /usr/bin/convert "$(command -v convert || true)"; do
-        if [[ -n $c && -x $c ]]; then
-            im=$c
-            break
-        fi
-    done
-fi
-[[ -n $im ]] || { echo "ImageMagick's convert is not installed (apt-get install imagemagick)" >&2; exit 2; }
+im=$(imagemagick_convert)
 [[ -x /usr/bin/time ]] || { echo "GNU time is not installed (apt-get install time)" >&2; exit 2; }
 
-base=${WORK_DIR:-/dev/shm}
-[[ -d $base && -w $base ]] || base=${TMPDIR:-/tmp}
-work=$(mktemp -d "$base/kelvaro-loadbench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-
-le32() {
-    # shellcheck disable=SC2059 # the format is the four escapes made just before
-    printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) $((($1 >> 16) & 255)) $((($1 >> 24) & 255)))"
-}
-le16() {
-    # shellcheck disable=SC2059
-    printf "$(printf '\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)))"
-}
+make_work kelvaro-loadbench
+fresh=("$work/out.bmp" "$work/out.raw")
 
 # A bottom-up BMP file: BITS per pixel, COLOURS palette entries, then rows
 # of random bytes (8192 pixels need no padding at either depth).
@@ -75,36 +57,9 @@ make_bmp() { # FILE BITS COLOURS
 
 # An archive with one image entry of the right size, its bytes all written.
 {
-    printf 'MASARCHIVE0'
-    le32 256
-    printf '\x00'
-    le32 0
-    printf 'PIC.BMP'
-    head -c $((240 - 7)) /dev/zero
-    le32 0
-    le32 "$payload"
-    le32 "$payload"
-    le32 0
+    image_archive_head "$payload"
     head -c "$payload" /dev/zero
 } >"$work/test.mas"
-
-now() { date +%s%N; }
-
-# Best of $runs wall-clock times in nanoseconds, after one warm-up run.
-best_of() {
-    local best=0 t0 t1 i
-    "$@" >/dev/null 2>&1
-    for ((i = 0; i < runs; i++)); do
-        rm -f "$work/out.bmp" "$work/out.raw"
-        t0=$(now)
-        "$@" >/dev/null
-        t1=$(now)
-        if ((best == 0 || t1 - t0 < best)); then
-            best=$((t1 - t0))
-        fi
-    done
-    echo "$best"
-}
 
 # Peak resident size of one run, in payloads.
 peak_payloads() {
@@ -112,10 +67,6 @@ peak_payloads() {
     kib=$(/usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1)
     awk -v k="$kib" -v p="$payload" 'BEGIN { printf "%.2f payloads (%.0f MiB)", k * 1024 / p, k / 1024 }'
 }
-
-ms() { awk -v n="$1" 'BEGIN { printf "%.1f ms", n / 1e6 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
-verdict() { awk -v r="$1" -v g="$2" 'BEGIN { print (r <= g ? "met" : "NOT met") }'; }
 
 for bits in 24 8; do
     colours=0

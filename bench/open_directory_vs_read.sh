@@ -9,19 +9,15 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/lib.sh
+source "$here/lib.sh"
 entries=${1:-${OPEN_BENCH_ENTRIES:-1000000}}
 rounds=${2:-5}
-build=${KELVARO_BUILD:-}
-if [[ -z $build ]]; then
-  for b in "$here/../build-xfer" "$here/../build"; do
-    [[ -x $b/bench/bench_archive_open_directory ]] && { build=$b; break; }
-  done
-fi
-bin=${build:-$here/../build}/bench/bench_archive_open_directory
+find_build bench/bench_archive_open_directory build-xfer build
+bin=$build/bench/bench_archive_open_directory
 [[ -x $bin ]] || { echo "build bench_archive_open_directory first (-DKELVARO_BUILD_BENCH=ON)" >&2; exit 2; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelvaro-open-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+make_work kelvaro-open-bench "${TMPDIR:-/tmp}"
 
 "$bin" --make "$work/BIG.MAS" "$entries"
 "$bin" "$work/BIG.MAS" "$rounds"

@@ -89,8 +89,8 @@ int main(int argc, char** argv)
 {
     if (argc >= 5 && std::strcmp(argv[1], "--make") == 0)
         return MakeBenchArchive(argv[2], std::strtoull(argv[3], nullptr, 10),
-                           static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)),
-                           argc >= 6 ? static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10)) : 50);
+                                static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)),
+                                argc >= 6 ? static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10)) : 50);
     if (argc == 4 && std::strcmp(argv[1], "--bare") == 0)
         return bareCopy(argv[2], argv[3]);
     if (argc == 3)
