@@ -6,6 +6,10 @@
 # ImageMagick) and the peak resident size of load-bmp and save-bmp in
 # payloads (one payload: 8192 x 8192 x 3 + 16 bytes).
 #
+# An 8-bit file is a third of the payload it becomes, so a third reference,
+# cp of a file of the payload's size, shows what writing those bytes costs
+# by itself.
+#
 #   bench/load_bmp_vs_cp.sh [BUILD_DIR] [RUNS]
 #
 # BUILD_DIR holds kelvaro-cli (default: build). The files go to WORK_DIR
@@ -28,7 +32,8 @@ im=$(imagemagick_convert)
 [[ -x /usr/bin/time ]] || { echo "GNU time is not installed (apt-get install time)" >&2; exit 2; }
 
 make_work kelvaro-loadbench
-fresh=("$work/out.bmp" "$work/out.raw")
+fresh=("$work/out.bmp" "$work/out.raw" "$work/payload.out")
+head -c "$payload" /dev/urandom >"$work/payload.raw"
 
 # A bottom-up BMP file: BITS per pixel, COLOURS palette entries, then rows
 # of random bytes (8192 pixels need no padding at either depth).
@@ -82,14 +87,17 @@ for bits in 24 8; do
     rm -f "$work/im.raw"
     t_cp=$(best_of cp "$work/in.bmp" "$work/out.bmp")
     t_im=$(best_of "$im" "$work/in.bmp" "bgr:$work/out.raw")
+    t_cp_payload=$(best_of cp "$work/payload.raw" "$work/payload.out")
     r_cp=$(ratio "$t_ours" "$t_cp")
     r_im=$(ratio "$t_ours" "$t_im")
     echo "Load BMP of a ${side} x ${side} ${bits}-bit BMP ($(($(stat -c %s "$work/in.bmp") / 1048576)) MiB) into an image entry, best of $runs runs:"
     echo "  kelvaro-cli load-bmp:   $(ms "$t_ours")"
     echo "  cp of the BMP file:     $(ms "$t_cp")"
     echo "  ImageMagick to raw BGR: $(ms "$t_im")"
+    echo "  cp of a payload-sized file: $(ms "$t_cp_payload")"
     echo "  load-bmp / cp          = $r_cp  (goal at most 1.5: $(verdict "$r_cp" 1.5))"
     echo "  load-bmp / ImageMagick = $r_im  (goal at most 0.15: $(verdict "$r_im" 0.15))"
+    echo "  load-bmp / cp of a payload-sized file = $(ratio "$t_ours" "$t_cp_payload")"
     echo "  load-bmp peak memory: $(peak_payloads "$cli" load-bmp "$work/test.mas" PIC.BMP "$work/in.bmp")"
 done
 echo "save-bmp of the same entry, peak memory: $(peak_payloads "$cli" save-bmp "$work/test.mas" PIC.BMP "$work/out.bmp")"
