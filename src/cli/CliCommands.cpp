@@ -74,43 +74,6 @@ std::string shownName(const TMasEntry& e)
     return shownName(e.Name);
 }
 
-std::string checkMessage(const CheckFinding& f, const CheckReport& report)
-{
-    const TMasEntryTable& entries = report.Directory.Entries;
-    auto n = [](uint64_t v) { return std::to_string(v); };
-    auto entry = [&](uint32_t i) { return "entry " + n(uint64_t(i) + 1) + " (" + shownName(entries.NameAt(i)) + ")"; };
-    switch (f.Kind) {
-    case CheckKind::NoHeader:
-        return "The file is " + n(f.Available) + " bytes long, shorter than the 20-byte header.";
-    case CheckKind::DirectoryTooLong:
-        return "The header and a directory of " + n(report.EntryCount) + " entries need " + n(f.Needed) +
-               " bytes, the file has " + n(f.Available) + ".";
-    case CheckKind::PastEnd:
-        return "The payload runs past the end of the file: it needs a file of " + n(f.Needed) + " bytes, this one has " +
-               n(f.Available) + ".";
-    case CheckKind::BeyondLimit:
-        return kBeyondFormatLimit;
-    case CheckKind::ImageShorterThanHeader:
-        return "The image payload of " + n(f.Available) + " bytes is shorter than the 16-byte image header.";
-    case CheckKind::ImageHeaderTooLarge:
-        return "The image header promises " + n(f.Width) + "x" + n(f.Height) + " pixels (" +
-               (f.Needed == UINT64_MAX ? std::string("more bytes than a file holds") : n(f.Needed) + " bytes") +
-               "), the payload holds " + n(f.Available) + ".";
-    case CheckKind::Overlap:
-        return "The payload overlaps that of " + entry(f.Other) + ".";
-    case CheckKind::SameName:
-        return "Same name as " + entry(f.Other) + ": in Export All the later one wins.";
-    case CheckKind::UnsafeName:
-        return "Export All skips it: " + FullStopRule(std::string(f.Reason));
-    case CheckKind::Compressed:
-        return "Compressed entries: " + n(f.Count) + " (taken as stored: nothing unpacks them).";
-    case CheckKind::DirectoryRemainder:
-        return "The directory size " + n(report.Directory.DirectorySize) + " leaves " + n(f.Count) +
-               " bytes that form no whole record.";
-    }
-    return {};
-}
-
 // "stored 5000 -> 6000, pixels: 3 of 4096 differ" and the like.
 std::string whatChanged(const EntryDifference& d, const TMasEntry& o, const TMasEntry& n)
 {
@@ -268,16 +231,82 @@ void flushIfLarge(std::string& out)
     }
 }
 
-// The listing is formatted straight from the directory's records into one
-// large block of output: a million entries cost no strings of their own.
-class ListWriter {
+// Output formatted straight into one large block, written when full: a
+// report of a million lines costs a few writes and no strings of its own.
+class BlockWriter {
 public:
-    explicit ListWriter(bool json) : json_(json), block_(kBlock + kRoom) {}
+    BlockWriter() : block_(kBlock + kRoom) {}
 
-    void Add(size_t index, const unsigned char* record)
+    // Makes room for one line of at most kRoom bytes.
+    void StartLine()
     {
         if (static_cast<size_t>(p_ - block_.data()) >= kBlock)
             Flush();
+    }
+
+    // Text of any length.
+    void Put(std::string_view text)
+    {
+        if (static_cast<size_t>(p_ - block_.data()) + text.size() > block_.size())
+            Flush();
+        if (text.size() > block_.size()) {
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            return;
+        }
+        put(text);
+    }
+
+    void Flush()
+    {
+        std::fwrite(block_.data(), 1, static_cast<size_t>(p_ - block_.data()), stdout);
+        p_ = block_.data();
+    }
+
+protected:
+    static constexpr size_t kBlock = 1u << 20;
+    // Room for the longest line after kBlock: a few numbers, the fixed text,
+    // and two names escaped in full (236 bytes, each at most 6 as "\u00XX").
+    static constexpr size_t kRoom = 8192;
+
+    void put(std::string_view text)
+    {
+        std::memcpy(p_, text.data(), text.size());
+        p_ += text.size();
+    }
+    void put(char c) { *p_++ = c; }
+    void number(uint64_t value) { p_ = std::to_chars(p_, p_ + 20, value).ptr; }
+
+    // A name as the listing shows it. Printable ASCII, the usual name, reads
+    // the same decoded and escaped.
+    void shown(std::string_view name)
+    {
+        if (isPrintableAscii(name, false))
+            put(name);
+        else
+            put(shownName(name));
+    }
+
+    static bool isPrintableAscii(std::string_view name, bool json)
+    {
+        bool plain = true;
+        for (char c : name)
+            plain = plain && c >= 0x20 && c <= 0x7E && !(json && (c == '"' || c == '\\'));
+        return plain;
+    }
+
+private:
+    std::vector<char> block_;
+    char* p_ = block_.data();
+};
+
+// The listing is formatted straight from the directory's records.
+class ListWriter : public BlockWriter {
+public:
+    explicit ListWriter(bool json) : json_(json) {}
+
+    void Add(size_t index, const unsigned char* record)
+    {
+        StartLine();
         const MasRecord r = ViewRecord(record);
         const uint64_t position = DataPosition(directorySize, r.Offset);
         if (json_) {
@@ -300,83 +329,176 @@ public:
             put(IsCompressedEntry(r) ? ",\"compressed\":true}" : ",\"compressed\":false}");
         } else {
             number(index);
-            *p_++ = '\t';
+            put('\t');
             name_(r.Name);
-            *p_++ = '\t';
+            put('\t');
             number(r.Offset);
-            *p_++ = '\t';
+            put('\t');
             number(r.UnpackedSize);
-            *p_++ = '\t';
+            put('\t');
             number(r.StoredSize);
-            *p_++ = '\t';
+            put('\t');
             if (PositionFitsFormat(position))
                 number(position);
             else
-                *p_++ = '-';
+                put('-');
             put(IsImageEntry(r.Name) ? "\timage" : "\tdata");
             if (IsCompressedEntry(r))
                 put(",compressed");
-            *p_++ = '\n';
+            put('\n');
         }
-    }
-
-    void Put(std::string_view text)
-    {
-        if (static_cast<size_t>(p_ - block_.data()) + text.size() > block_.size())
-            Flush();
-        if (text.size() > block_.size()) {
-            std::fwrite(text.data(), 1, text.size(), stdout);
-            return;
-        }
-        put(text);
-    }
-
-    void Flush()
-    {
-        std::fwrite(block_.data(), 1, static_cast<size_t>(p_ - block_.data()), stdout);
-        p_ = block_.data();
     }
 
     uint32_t directorySize = 0;
 
 private:
-    static constexpr size_t kBlock = 1u << 20;
-    // Room for the longest line after kBlock: six numbers, the fixed text,
-    // and a name escaped in full (236 bytes, each at most 6 as "\u00XX").
-    static constexpr size_t kRoom = 8192;
-
-    void put(std::string_view text)
-    {
-        std::memcpy(p_, text.data(), text.size());
-        p_ += text.size();
-    }
-    void number(uint64_t value) { p_ = std::to_chars(p_, p_ + 20, value).ptr; }
-
-    // Printable ASCII, the usual name, reads the same decoded and escaped
-    // (in JSON too, but for the quote and the backslash).
+    // In JSON too the usual name is written as it stands, but for the quote
+    // and the backslash.
     void name_(std::string_view name)
     {
-        bool plain = true;
-        for (char c : name)
-            plain = plain && c >= 0x20 && c <= 0x7E && !(json_ && (c == '"' || c == '\\'));
-        if (json_ && plain) {
-            *p_++ = '"';
+        if (!json_) {
+            shown(name);
+        } else if (isPrintableAscii(name, true)) {
+            put('"');
             put(name);
-            *p_++ = '"';
-        } else if (plain) {
-            put(name);
-        } else if (json_) {
+            put('"');
+        } else {
             std::string quoted;
             appendJsonString(quoted, Cp1252ToUtf8(name));
             put(quoted);
-        } else {
-            put(shownName(name));
         }
     }
 
     bool json_;
-    std::vector<char> block_;
-    char* p_ = block_.data();
+};
+
+// One line per finding, then their sum.
+class CheckWriter : public BlockWriter {
+public:
+    explicit CheckWriter(const CheckReport& report) : report_(report) {}
+
+    void Add(const CheckFinding& f)
+    {
+        StartLine();
+        put(IsCheckError(f.Kind) ? "ERROR\t" : "WARNING\t");
+        if (f.Entry == kNoEntry) {
+            put("-\t\t");
+        } else {
+            number(uint64_t(f.Entry) + 1);
+            put('\t');
+            shown(report_.Names.Of(f.Entry));
+            put('\t');
+        }
+        message(f);
+        put('\n');
+    }
+
+    void AddSummary()
+    {
+        StartLine();
+        number(report_.EntryCount);
+        put(" entries, ");
+        number(report_.Errors);
+        put(" errors, ");
+        number(report_.Warnings);
+        put(" warnings\n");
+    }
+
+private:
+    void entry(uint32_t i)
+    {
+        put("entry ");
+        number(uint64_t(i) + 1);
+        put(" (");
+        shown(report_.Names.Of(i));
+        put(')');
+    }
+
+    void message(const CheckFinding& f)
+    {
+        switch (f.Kind) {
+        case CheckKind::NoHeader:
+            put("The file is ");
+            number(f.Available);
+            put(" bytes long, shorter than the 20-byte header.");
+            return;
+        case CheckKind::DirectoryTooLong:
+            put("The header and a directory of ");
+            number(report_.EntryCount);
+            put(" entries need ");
+            number(f.Needed);
+            put(" bytes, the file has ");
+            number(f.Available);
+            put('.');
+            return;
+        case CheckKind::PastEnd:
+            put("The payload runs past the end of the file: it needs a file of ");
+            number(f.Needed);
+            put(" bytes, this one has ");
+            number(f.Available);
+            put('.');
+            return;
+        case CheckKind::BeyondLimit:
+            put(kBeyondFormatLimit);
+            return;
+        case CheckKind::ImageShorterThanHeader:
+            put("The image payload of ");
+            number(f.Available);
+            put(" bytes is shorter than the 16-byte image header.");
+            return;
+        case CheckKind::ImageHeaderTooLarge:
+            put("The image header promises ");
+            number(f.Width);
+            put('x');
+            number(f.Height);
+            put(" pixels (");
+            if (f.Needed == UINT64_MAX) {
+                put("more bytes than a file holds");
+            } else {
+                number(f.Needed);
+                put(" bytes");
+            }
+            put("), the payload holds ");
+            number(f.Available);
+            put('.');
+            return;
+        case CheckKind::Overlap:
+            put("The payload overlaps that of ");
+            entry(f.Other);
+            put('.');
+            return;
+        case CheckKind::SameName:
+            put("Same name as ");
+            entry(f.Other);
+            put(": in Export All the later one wins.");
+            return;
+        case CheckKind::UnsafeName:
+            // The reasons are a few constants: each is made a sentence once.
+            if (f.Reason.data() != reason_.data()) {
+                reason_ = f.Reason;
+                reasonText_ = FullStopRule(std::string(f.Reason));
+            }
+            put("Export All skips it: ");
+            put(reasonText_);
+            return;
+        case CheckKind::Compressed:
+            put("Compressed entries: ");
+            number(f.Count);
+            put(" (taken as stored: nothing unpacks them).");
+            return;
+        case CheckKind::DirectoryRemainder:
+            put("The directory size ");
+            number(report_.DirectorySize);
+            put(" leaves ");
+            number(f.Count);
+            put(" bytes that form no whole record.");
+            return;
+        }
+    }
+
+    const CheckReport& report_;
+    std::string_view reason_;
+    std::string reasonText_;
 };
 
 } // namespace
@@ -536,21 +658,11 @@ int ExportAll(const std::string& archive, const std::string& folder, bool force)
 int Check(const std::string& archive)
 {
     const CheckReport report = CheckArchive(archive);
-    const TMasEntryTable& entries = report.Directory.Entries;
-    std::string out;
-    for (const CheckFinding& f : report.Findings) {
-        out += IsCheckError(f.Kind) ? "ERROR\t" : "WARNING\t";
-        if (f.Entry == kNoEntry)
-            out += "-\t\t";
-        else
-            out += std::to_string(uint64_t(f.Entry) + 1) + "\t" + shownName(entries.NameAt(f.Entry)) + "\t";
-        out += checkMessage(f, report);
-        out += '\n';
-        flushIfLarge(out);
-    }
-    out += std::to_string(report.EntryCount) + " entries, " + std::to_string(report.Errors) + " errors, " +
-           std::to_string(report.Warnings) + " warnings\n";
-    writeOut(stdout, out);
+    CheckWriter out(report);
+    for (const CheckFinding& f : report.Findings)
+        out.Add(f);
+    out.AddSummary();
+    out.Flush();
     return report.Errors != 0 ? kExitFailed : kExitOk;
 }
 

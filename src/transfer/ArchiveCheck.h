@@ -43,18 +43,40 @@ struct CheckFinding {
     std::string_view Reason = {}; // a constant text
 };
 
+// The names of the entries that findings name, as the directory holds them
+// (Windows-1252): a check keeps no other name, so a directory of any length
+// costs memory only for what it reports.
+class CheckNames {
+public:
+    void Reset(uint32_t entryCount);
+    bool Has(uint32_t entry) const { return !at_.empty() && at_[entry] != kNone; }
+    void Keep(uint32_t entry, std::string_view name);
+    // Empty for an entry whose name was not kept.
+    std::string_view Of(uint32_t entry) const;
+
+private:
+    static constexpr uint32_t kNone = UINT32_MAX;
+    uint32_t count_ = 0;
+    std::vector<uint32_t> at_; // per entry: where its name starts in text_; made at the first name kept
+    std::string text_;         // each name after one byte of its length (at most 236)
+};
+
 struct CheckReport {
-    MasDirectory Directory; // empty when the directory could not be read
+    uint32_t DirectorySize = 0;
     uint32_t EntryCount = 0; // as the directory size gives it, also when the file cannot hold them
     // The archive's findings first, then each entry's in directory order,
     // errors before warnings.
     std::vector<CheckFinding> Findings;
+    // The name of every entry a finding names, as Entry or as Other.
+    CheckNames Names;
     uint32_t Errors = 0;
     uint32_t Warnings = 0;
 };
 
-// Throws EInOutError when the archive cannot be opened or read, and
-// EOutOfMemory when the machine cannot hold its directory.
+// Reads the directory a block at a time, keeping of each entry only what the
+// passes over the sorted entries need. Throws EInOutError when the archive
+// cannot be opened or read, and std::bad_alloc when the machine cannot hold
+// what a directory of its length needs.
 CheckReport CheckArchive(const std::string& archivePath);
 
 } // namespace kd

@@ -22,7 +22,9 @@ bool IsPlainFileName(std::string_view name)
 {
     if (name.empty() || name == "." || name == "..")
         return false;
-    return name.find_first_of("/\\") == std::string_view::npos;
+    // One look at each byte: find_first_of searches the set for every byte,
+    // and a check asks this of every name in the archive.
+    return std::none_of(name.begin(), name.end(), [](char c) { return c == '/' || c == '\\'; });
 }
 
 uint64_t MaxFileNameBytes(const std::string& folder)
