@@ -953,6 +953,54 @@ TEST(CliCheck, SoundArchivesPassAndBrokenDirectoriesFail)
     EXPECT_EQ(runCli({"check", "a.mas", "b.mas"}).status, 2);
 }
 
+// A directory read in more than one block (4096 records each): findings
+// name entries of either block, whether their names are kept as the records
+// go by or read again afterwards; and names too long only once decoded.
+TEST(CliCheck, NamesEntriesInEveryBlockOfALongDirectory)
+{
+    TempDir t;
+    ArchiveBuilder b;
+    auto repeat = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i)
+            out += s;
+        return out;
+    };
+    b.add("FIRST.DAT", "abcd");
+    for (int entry = 2; entry <= 6000; ++entry) {
+        switch (entry) {
+        case 4096: b.add("DIR\\LAST.DAT", "x"); break;
+        case 4097: b.add({"FIRST.DAT", "", 2, {}, 2}); break; // inside entry 1's bytes
+        case 5000: b.add("DIR\\LAST.DAT", "x"); break;
+        // 255 bytes is the longest name here: e acute takes 2 in UTF-8, the euro sign 3.
+        case 5500: b.add(std::string(128, '\xE9'), "x"); break;
+        case 5501: b.add(std::string(127, '\xE9'), "x"); break;
+        case 5502: b.add(std::string(86, '\x80'), "x"); break;
+        case 5503: b.add(std::string(85, '\x80'), "x"); break;
+        case 6000: b.add("LAST.BMP", rawImagePayload(2, 2, "")); break;
+        default: b.add("E" + std::to_string(entry), "x");
+        }
+    }
+    const std::string archive = b.writeTo(t.file("LONG.MAS"));
+
+    Outcome r = runCli({"check", archive});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "WARNING\t4096\tDIR\\LAST.DAT\tExport All skips it: The name is not a plain file name.\n"
+              "WARNING\t4097\tFIRST.DAT\tThe payload overlaps that of entry 1 (FIRST.DAT).\n"
+              "WARNING\t4097\tFIRST.DAT\tSame name as entry 1 (FIRST.DAT): in Export All the later one wins.\n"
+              "WARNING\t5000\tDIR\\LAST.DAT\tSame name as entry 4096 (DIR\\LAST.DAT): in Export All the later "
+              "one wins.\n"
+              "WARNING\t5000\tDIR\\LAST.DAT\tExport All skips it: The name is not a plain file name.\n"
+              "WARNING\t5500\t" + repeat("\xC3\xA9", 128) +
+              "\tExport All skips it: The name is too long for this file system.\n"
+              "WARNING\t5502\t" + repeat("\xE2\x82\xAC", 86) +
+              "\tExport All skips it: The name is too long for this file system.\n"
+              "WARNING\t6000\tLAST.BMP\tThe image header promises 2x2 pixels (28 bytes), the payload holds 16.\n"
+              "6000 entries, 0 errors, 8 warnings\n");
+}
+
 TEST(CliDiff, PrintsOneLinePerDifferingEntry)
 {
     TempDir t;

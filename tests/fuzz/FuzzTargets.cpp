@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "archive/MasArchive.h"
 #include "image/RawImage.h"
 #include "platform/Bitmap.h"
 #include "platform/Exceptions.h"
 #include "platform/Text.h"
+#include "transfer/ArchiveCheck.h"
 #include "transfer/ExportAll.h"
 
 namespace kdfuzz {
@@ -98,6 +100,55 @@ void requireSamePixels(const kd::TBitmap& bitmap, const unsigned char* expected,
     KD_REQUIRE(n == 0 || std::memcmp(raw.Pixels.data(), expected, size_t(n)) == 0);
 }
 
+// What check reports of the same bytes (`dir` is null where the directory
+// was refused): the archive's findings, then the entries' in order, each
+// showing the names the directory holds, and a name refused exactly where
+// Export All refuses it.
+void requireCheckAgrees(const std::string& path, const kd::MasDirectory* dir)
+{
+    const kd::CheckReport r = kd::CheckArchive(path);
+    uint32_t errors = 0;
+    for (const kd::CheckFinding& f : r.Findings)
+        errors += kd::IsCheckError(f.Kind) ? 1 : 0;
+    KD_REQUIRE(errors == r.Errors && r.Findings.size() - errors == r.Warnings);
+    if (dir == nullptr) {
+        KD_REQUIRE(r.Findings.size() == 1 && (r.Findings[0].Kind == kd::CheckKind::NoHeader ||
+                                              r.Findings[0].Kind == kd::CheckKind::DirectoryTooLong));
+        return;
+    }
+    const uint32_t count = dir->EntryCount();
+    KD_REQUIRE(r.EntryCount == count && r.DirectorySize == dir->DirectorySize);
+    const uint64_t maxName = kd::MaxFileNameBytes(scratch());
+    std::vector<bool> refused(count);
+    const kd::CheckFinding* previous = nullptr;
+    for (const kd::CheckFinding& f : r.Findings) {
+        if (f.Entry == kd::kNoEntry) {
+            KD_REQUIRE(previous == nullptr || previous->Entry == kd::kNoEntry);
+            if (f.Kind == kd::CheckKind::Compressed)
+                KD_REQUIRE(f.Count == dir->CompressedCount && f.Count != 0);
+            previous = &f;
+            continue;
+        }
+        KD_REQUIRE(f.Entry < count);
+        KD_REQUIRE(previous == nullptr || previous->Entry == kd::kNoEntry || previous->Entry < f.Entry ||
+                   (previous->Entry == f.Entry && previous->Kind < f.Kind));
+        previous = &f;
+        KD_REQUIRE(r.Names.Of(f.Entry) == dir->Entries.NameAt(f.Entry));
+        if (f.Other != kd::kNoEntry)
+            KD_REQUIRE(f.Other < count && r.Names.Of(f.Other) == dir->Entries.NameAt(f.Other));
+        if (f.Kind == kd::CheckKind::SameName)
+            KD_REQUIRE(f.Other < f.Entry && dir->Entries.NameAt(f.Other) == dir->Entries.NameAt(f.Entry));
+        if (f.Kind == kd::CheckKind::UnsafeName) {
+            refused[f.Entry] = true;
+            KD_REQUIRE(f.Reason == kd::ExportNameRefusal(kd::Cp1252ToUtf8(dir->Entries.NameAt(f.Entry)), maxName));
+        }
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!refused[i])
+            KD_REQUIRE(kd::ExportNameRefusal(kd::Cp1252ToUtf8(dir->Entries.NameAt(i)), maxName).empty());
+    }
+}
+
 } // namespace
 
 int Directory(const uint8_t* data, size_t size)
@@ -110,6 +161,7 @@ int Directory(const uint8_t* data, size_t size)
         // Refused: a short header, or a directory the file cannot hold.
         KD_REQUIRE(size < kd::kMasHeaderSize ||
                    uint64_t(kd::EntryCountFor(le32(data + 11))) * kd::kMasRecordSize > size - kd::kMasHeaderSize);
+        requireCheckAgrees(path, nullptr);
         return 0;
     }
     KD_REQUIRE(size >= kd::kMasHeaderSize);
@@ -145,6 +197,7 @@ int Directory(const uint8_t* data, size_t size)
             KD_REQUIRE(utf8.find('/') == std::string::npos && utf8 != "." && utf8 != ".." && utf8.size() <= 255);
     }
     KD_REQUIRE(compressed == dir.CompressedCount);
+    requireCheckAgrees(path, &dir);
     return 0;
 }
 
