@@ -375,10 +375,9 @@ private:
 // One line per finding, then their sum.
 class CheckWriter : public BlockWriter {
 public:
-    explicit CheckWriter(const CheckReport& report) : report_(report) {}
-
-    void Add(const CheckFinding& f)
+    void Add(const CheckLine& line)
     {
+        const CheckFinding& f = line.Finding;
         StartLine();
         put(IsCheckError(f.Kind) ? "ERROR\t" : "WARNING\t");
         if (f.Entry == kNoEntry) {
@@ -386,36 +385,37 @@ public:
         } else {
             number(uint64_t(f.Entry) + 1);
             put('\t');
-            shown(report_.Names.Of(f.Entry));
+            shown(line.Name);
             put('\t');
         }
-        message(f);
+        message(line);
         put('\n');
     }
 
-    void AddSummary()
+    void AddSummary(const CheckTotals& totals)
     {
         StartLine();
-        number(report_.EntryCount);
+        number(totals.EntryCount);
         put(" entries, ");
-        number(report_.Errors);
+        number(totals.Errors);
         put(" errors, ");
-        number(report_.Warnings);
+        number(totals.Warnings);
         put(" warnings\n");
     }
 
 private:
-    void entry(uint32_t i)
+    void other(const CheckLine& line)
     {
         put("entry ");
-        number(uint64_t(i) + 1);
+        number(uint64_t(line.Finding.Other) + 1);
         put(" (");
-        shown(report_.Names.Of(i));
+        shown(line.OtherName);
         put(')');
     }
 
-    void message(const CheckFinding& f)
+    void message(const CheckLine& line)
     {
+        const CheckFinding& f = line.Finding;
         switch (f.Kind) {
         case CheckKind::NoHeader:
             put("The file is ");
@@ -424,7 +424,7 @@ private:
             return;
         case CheckKind::DirectoryTooLong:
             put("The header and a directory of ");
-            number(report_.EntryCount);
+            number(line.EntryCount);
             put(" entries need ");
             number(f.Needed);
             put(" bytes, the file has ");
@@ -464,12 +464,12 @@ private:
             return;
         case CheckKind::Overlap:
             put("The payload overlaps that of ");
-            entry(f.Other);
+            other(line);
             put('.');
             return;
         case CheckKind::SameName:
             put("Same name as ");
-            entry(f.Other);
+            other(line);
             put(": in Export All the later one wins.");
             return;
         case CheckKind::UnsafeName:
@@ -488,7 +488,7 @@ private:
             return;
         case CheckKind::DirectoryRemainder:
             put("The directory size ");
-            number(report_.DirectorySize);
+            number(line.DirectorySize);
             put(" leaves ");
             number(f.Count);
             put(" bytes that form no whole record.");
@@ -496,7 +496,6 @@ private:
         }
     }
 
-    const CheckReport& report_;
     std::string_view reason_;
     std::string reasonText_;
 };
@@ -657,13 +656,11 @@ int ExportAll(const std::string& archive, const std::string& folder, bool force)
 
 int Check(const std::string& archive)
 {
-    const CheckReport report = CheckArchive(archive);
-    CheckWriter out(report);
-    for (const CheckFinding& f : report.Findings)
-        out.Add(f);
-    out.AddSummary();
+    CheckWriter out;
+    const CheckTotals totals = CheckArchive(archive, [&out](const CheckLine& line) { out.Add(line); });
+    out.AddSummary(totals);
     out.Flush();
-    return report.Errors != 0 ? kExitFailed : kExitOk;
+    return totals.Errors != 0 ? kExitFailed : kExitOk;
 }
 
 int Diff(const std::string& oldArchive, const std::string& newArchive)

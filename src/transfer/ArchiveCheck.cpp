@@ -1,7 +1,6 @@
 #include "transfer/ArchiveCheck.h"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -215,19 +214,55 @@ std::string_view nameRefusal(std::string_view name, uint64_t maxName)
     return {};
 }
 
-} // namespace
+// What an entry's record tells by itself, and what the passes over the
+// sorted entries need of it.
+struct RecordLook {
+    bool fits = false;        // the payload starts where the format can address it
+    uint32_t position = 0;    // where, when it fits
+    uint64_t end = 0;
+    bool pastEnd = false;
+    bool takesBytes = false;  // a payload that fits and is not empty
+    bool shortImage = false;  // an image payload without room for its header
+    bool readHeader = false;  // an image whose header is to be read
+    std::string_view refusal; // why Export All writes no file for it
 
-void CheckNames::Reset(uint32_t entryCount)
-{
-    count_ = entryCount;
-    at_.clear();
-    text_.clear();
-}
+    bool tells() const { return !fits || pastEnd || shortImage || !refusal.empty(); }
+};
+
+struct RecordRules {
+    uint32_t directorySize;
+    uint64_t fileSize;
+    uint64_t maxName;
+
+    RecordLook Look(const MasRecord& r) const
+    {
+        RecordLook look;
+        const uint64_t position = DataPosition(directorySize, r.Offset);
+        look.fits = PositionFitsFormat(position);
+        if (look.fits) {
+            look.position = static_cast<uint32_t>(position);
+            look.end = position + r.StoredSize;
+            look.pastEnd = look.end > fileSize;
+            look.takesBytes = r.StoredSize != 0;
+            // A compressed payload is no picture as stored; the count covers it.
+            if (!look.pastEnd && !IsCompressedEntry(r) && IsImageEntry(r.Name)) {
+                look.shortImage = r.StoredSize < kRawImageHeaderSize;
+                look.readHeader = !look.shortImage;
+            }
+        }
+        look.refusal = nameRefusal(r.Name, maxName);
+        return look;
+    }
+};
+
+} // namespace
 
 void CheckNames::Keep(uint32_t entry, std::string_view name)
 {
-    if (at_.empty())
-        at_.assign(count_, kNone);
+    if (Has(entry))
+        return;
+    if (entry >= at_.size())
+        at_.resize(size_t(entry) + 1, kNone);
     at_[entry] = static_cast<uint32_t>(text_.size());
     text_ += static_cast<char>(name.size());
     text_ += name;
@@ -254,100 +289,70 @@ bool IsCheckError(CheckKind kind)
     }
 }
 
-CheckReport CheckArchive(const std::string& archivePath)
+CheckTotals CheckArchive(const std::string& archivePath, const std::function<void(const CheckLine&)>& report)
 {
-    CheckReport report;
-    auto add = [&report](const CheckFinding& f) {
-        ++(IsCheckError(f.Kind) ? report.Errors : report.Warnings);
-        report.Findings.push_back(f);
+    CheckTotals totals;
+    auto tell = [&](const CheckFinding& f, std::string_view name, std::string_view otherName) {
+        ++(IsCheckError(f.Kind) ? totals.Errors : totals.Warnings);
+        report({f, name, otherName, totals.DirectorySize, totals.EntryCount});
     };
 
     TFile archive;
     archive.ResetReadOnly(archivePath, ShareMode::DenyNone);
     const uint64_t fileSize = archive.FileSize();
     if (fileSize < kMasHeaderSize) {
-        add({.Kind = CheckKind::NoHeader, .Needed = kMasHeaderSize, .Available = fileSize});
-        return report;
+        tell({.Kind = CheckKind::NoHeader, .Needed = kMasHeaderSize, .Available = fileSize}, {}, {});
+        return totals;
     }
     const uint32_t directorySize = ReadHeader(archive).DirectorySize;
-    report.DirectorySize = directorySize;
-    report.EntryCount = EntryCountFor(directorySize);
-    const uint64_t needed = kMasHeaderSize + uint64_t(report.EntryCount) * kMasRecordSize;
+    totals.DirectorySize = directorySize;
+    totals.EntryCount = EntryCountFor(directorySize);
+    const uint32_t count = totals.EntryCount;
+    const uint64_t needed = kMasHeaderSize + uint64_t(count) * kMasRecordSize;
     if (needed > fileSize) {
-        add({.Kind = CheckKind::DirectoryTooLong, .Needed = needed, .Available = fileSize});
-        return report;
+        tell({.Kind = CheckKind::DirectoryTooLong, .Needed = needed, .Available = fileSize}, {}, {});
+        return totals;
     }
-    const uint32_t count = report.EntryCount;
-    report.Names.Reset(count);
 
-    std::vector<CheckFinding>& found = report.Findings;
-    // Untouched room costs nothing, and growing would copy every finding.
-    found.reserve(size_t(count) + 2);
-    if (directorySize % kMasRecordSize != 0)
-        found.push_back({.Kind = CheckKind::DirectoryRemainder, .Count = directorySize % kMasRecordSize});
-    // The count of compressed entries is known only once every record has
-    // been read; its place comes before the entries' findings.
-    const size_t compressedAt = found.size();
-    found.push_back({.Kind = CheckKind::Compressed});
-    const size_t archiveFindings = found.size();
+    // Names as long as the file system beside the archive holds.
+    const std::string folder = ExtractFilePath(archivePath);
+    const RecordRules rules{directorySize, fileSize, MaxFileNameBytes(folder.empty() ? "." : folder)};
 
-    // Findings in directory order as the pass over the entries makes them,
-    // then those that need the entries sorted, merged in after.
-    std::vector<CheckFinding> sorted;
+    // The first reading keeps what the passes over the sorted entries need.
     std::vector<Span> spans;
     spans.reserve(count);
     std::vector<uint64_t> nameKeys;
     nameKeys.reserve(count);
     std::vector<Image> images;
     uint64_t compressed = 0;
-    // Names as long as the file system beside the archive holds.
-    const std::string folder = ExtractFilePath(archivePath);
-    const uint64_t maxName = MaxFileNameBytes(folder.empty() ? "." : folder);
+    bool recordsTell = false;
     uint32_t index = 0;
     // The directory follows the header just read.
     VisitDirectoryRecords(archive, directorySize, [&](const unsigned char* records, size_t n) {
         for (const unsigned char* r = records; r != records + n * kMasRecordSize; r += kMasRecordSize, ++index) {
             const MasRecord record = ViewRecord(r);
-            const std::string_view name = record.Name;
-            const uint32_t stored = record.StoredSize;
-            const bool isCompressed = IsCompressedEntry(record);
-            compressed += isCompressed;
-            nameKeys.push_back(NameKey(name, index));
-            const size_t before = found.size();
-            const uint64_t position = DataPosition(directorySize, record.Offset);
-            if (!PositionFitsFormat(position)) {
-                found.push_back({.Kind = CheckKind::BeyondLimit, .Entry = index});
-            } else {
-                const uint64_t end = position + stored;
-                const bool pastEnd = end > fileSize;
-                if (pastEnd)
-                    found.push_back({.Kind = CheckKind::PastEnd, .Entry = index, .Needed = end, .Available = fileSize});
-                if (stored != 0)
-                    spans.push_back({static_cast<uint32_t>(position), stored, index});
-                // A compressed payload is no picture as stored; the count covers it.
-                if (!pastEnd && !isCompressed && IsImageEntry(name)) {
-                    if (stored < kRawImageHeaderSize)
-                        found.push_back({.Kind = CheckKind::ImageShorterThanHeader, .Entry = index,
-                                         .Needed = kRawImageHeaderSize, .Available = stored});
-                    else
-                        images.push_back({static_cast<uint32_t>(position), stored, index});
-                }
-            }
-            std::string_view refusal = nameRefusal(name, maxName);
-            if (!refusal.empty())
-                found.push_back({.Kind = CheckKind::UnsafeName, .Entry = index, .Reason = refusal});
-            if (found.size() != before)
-                report.Names.Keep(index, name);
+            const RecordLook look = rules.Look(record);
+            compressed += IsCompressedEntry(record);
+            nameKeys.push_back(NameKey(record.Name, index));
+            if (look.takesBytes)
+                spans.push_back({look.position, record.StoredSize, index});
+            if (look.readHeader)
+                images.push_back({look.position, record.StoredSize, index});
+            recordsTell = recordsTell || look.tells();
         }
     });
 
+    std::vector<CheckFinding> sorted;
     WindowReader reader(archive);
     findImageHeaders(reader, images, sorted);
     findOverlaps(spans, sorted);
     HashRuns runs = findHashRuns(nameKeys);
+    // Free before the second reading.
+    std::vector<Span>().swap(spans);
+    std::vector<uint64_t>().swap(nameKeys);
 
-    // The names the findings so far and the equal hashes need, read again
-    // from their records, in directory order.
+    // The names these findings and the equal hashes need, read again from
+    // their records, in directory order.
     std::vector<uint32_t> wanted = runs.entries;
     for (const CheckFinding& f : sorted) {
         wanted.push_back(f.Entry);
@@ -356,30 +361,77 @@ CheckReport CheckArchive(const std::string& archivePath)
     }
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-    for (uint32_t entry : wanted) {
-        if (!report.Names.Has(entry))
-            report.Names.Keep(entry, ViewRecord(reader.At(kMasHeaderSize + uint64_t(entry) * kMasRecordSize,
-                                                          kMasRecordSize)).Name);
-    }
-    findSameNames(runs, report.Names, sorted);
-
-    if (compressed != 0)
-        found[compressedAt].Count = compressed;
-    else
-        found.erase(found.begin() + static_cast<std::ptrdiff_t>(compressedAt));
-    const size_t entryFindings = compressed != 0 ? archiveFindings : archiveFindings - 1;
-
-    // An entry has at most one finding of each kind, and its errors come first.
-    auto before = [](const CheckFinding& a, const CheckFinding& b) {
+    CheckNames names;
+    for (uint32_t entry : wanted)
+        names.Keep(entry, ViewRecord(reader.At(kMasHeaderSize + uint64_t(entry) * kMasRecordSize, kMasRecordSize)).Name);
+    findSameNames(runs, names, sorted);
+    // An entry has at most one finding of each kind.
+    std::sort(sorted.begin(), sorted.end(), [](const CheckFinding& a, const CheckFinding& b) {
         return a.Entry != b.Entry ? a.Entry < b.Entry : a.Kind < b.Kind;
+    });
+
+    if (directorySize % kMasRecordSize != 0)
+        tell({.Kind = CheckKind::DirectoryRemainder, .Count = directorySize % kMasRecordSize}, {}, {});
+    if (compressed != 0)
+        tell({.Kind = CheckKind::Compressed, .Count = compressed}, {}, {});
+
+    auto tellSorted = [&](const CheckFinding& f, std::string_view name) {
+        tell(f, name, f.Other != kNoEntry ? names.Of(f.Other) : std::string_view());
     };
-    std::sort(sorted.begin(), sorted.end(), before);
-    const auto middle = static_cast<std::ptrdiff_t>(found.size());
-    found.insert(found.end(), sorted.begin(), sorted.end());
-    std::inplace_merge(found.begin() + static_cast<std::ptrdiff_t>(entryFindings), found.begin() + middle,
-                       found.end(), before);
-    for (const CheckFinding& f : found)
-        ++(IsCheckError(f.Kind) ? report.Errors : report.Warnings);
+    if (!recordsTell) {
+        for (const CheckFinding& f : sorted)
+            tellSorted(f, names.Of(f.Entry));
+        return totals;
+    }
+
+    // The records' own findings are made again as the directory is read a
+    // second time, and each entry's are told with those of the sorted
+    // passes in the order of their kinds.
+    static_assert(CheckKind::ImageShorterThanHeader < CheckKind::ImageHeaderTooLarge &&
+                  CheckKind::SameName < CheckKind::UnsafeName);
+    archive.Seek(kMasHeaderSize);
+    auto next = sorted.cbegin();
+    index = 0;
+    VisitDirectoryRecords(archive, directorySize, [&](const unsigned char* records, size_t n) {
+        for (const unsigned char* r = records; r != records + n * kMasRecordSize; r += kMasRecordSize, ++index) {
+            const bool sortedFindings = next != sorted.cend() && next->Entry == index;
+            const MasRecord record = ViewRecord(r);
+            const RecordLook look = rules.Look(record);
+            if (!look.tells() && !sortedFindings)
+                continue;
+            if (!look.fits)
+                tell({.Kind = CheckKind::BeyondLimit, .Entry = index}, record.Name, {});
+            if (look.pastEnd)
+                tell({.Kind = CheckKind::PastEnd, .Entry = index, .Needed = look.end, .Available = fileSize},
+                     record.Name, {});
+            if (look.shortImage)
+                tell({.Kind = CheckKind::ImageShorterThanHeader, .Entry = index, .Needed = kRawImageHeaderSize,
+                      .Available = record.StoredSize},
+                     record.Name, {});
+            for (; next != sorted.cend() && next->Entry == index; ++next)
+                tellSorted(*next, record.Name);
+            if (!look.refusal.empty())
+                tell({.Kind = CheckKind::UnsafeName, .Entry = index, .Reason = look.refusal}, record.Name, {});
+        }
+    });
+    return totals;
+}
+
+CheckReport CheckArchive(const std::string& archivePath)
+{
+    CheckReport report;
+    const CheckTotals totals = CheckArchive(archivePath, [&report](const CheckLine& line) {
+        const CheckFinding& f = line.Finding;
+        report.Findings.push_back(f);
+        if (f.Entry != kNoEntry)
+            report.Names.Keep(f.Entry, line.Name);
+        if (f.Other != kNoEntry)
+            report.Names.Keep(f.Other, line.OtherName);
+    });
+    report.DirectorySize = totals.DirectorySize;
+    report.EntryCount = totals.EntryCount;
+    report.Errors = totals.Errors;
+    report.Warnings = totals.Warnings;
     return report;
 }
 

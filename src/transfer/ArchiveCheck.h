@@ -3,6 +3,7 @@
 // read wrongly or write in a way the user may not expect, as one finding
 // each. The archive is only read, and opened read-only.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,29 +44,53 @@ struct CheckFinding {
     std::string_view Reason = {}; // a constant text
 };
 
-// The names of the entries that findings name, as the directory holds them
-// (Windows-1252): a check keeps no other name, so a directory of any length
-// costs memory only for what it reports.
+// Names of entries as the directory holds them (Windows-1252), kept for the
+// few entries that need them: a check keeps no other name.
 class CheckNames {
 public:
-    void Reset(uint32_t entryCount);
-    bool Has(uint32_t entry) const { return !at_.empty() && at_[entry] != kNone; }
+    bool Has(uint32_t entry) const { return entry < at_.size() && at_[entry] != kNone; }
+    // Keeps the first name given for an entry.
     void Keep(uint32_t entry, std::string_view name);
     // Empty for an entry whose name was not kept.
     std::string_view Of(uint32_t entry) const;
 
 private:
     static constexpr uint32_t kNone = UINT32_MAX;
-    uint32_t count_ = 0;
-    std::vector<uint32_t> at_; // per entry: where its name starts in text_; made at the first name kept
+    std::vector<uint32_t> at_; // per entry: where its name starts in text_
     std::string text_;         // each name after one byte of its length (at most 236)
 };
 
-struct CheckReport {
+// One finding as it is reported, with the names it shows as the directory
+// holds them: the entry's, and for Overlap and SameName the other entry's.
+struct CheckLine {
+    const CheckFinding& Finding;
+    std::string_view Name;
+    std::string_view OtherName;
+    uint32_t DirectorySize;
+    uint32_t EntryCount;
+};
+
+struct CheckTotals {
     uint32_t DirectorySize = 0;
     uint32_t EntryCount = 0; // as the directory size gives it, also when the file cannot hold them
-    // The archive's findings first, then each entry's in directory order,
-    // errors before warnings.
+    uint32_t Errors = 0;
+    uint32_t Warnings = 0;
+};
+
+// Hands each finding to `report` in order: the archive's first, then each
+// entry's in directory order, errors before warnings. The directory is read
+// a block at a time, keeping of each entry only what the passes over the
+// sorted entries need; when entries have findings of their own it is read a
+// second time to report them, so that no finding waits in memory. Throws
+// EInOutError when the archive cannot be opened or read (possibly after
+// some findings were reported), and std::bad_alloc when the machine cannot
+// hold what a directory of its length needs.
+CheckTotals CheckArchive(const std::string& archivePath, const std::function<void(const CheckLine&)>& report);
+
+// The same gathered.
+struct CheckReport {
+    uint32_t DirectorySize = 0;
+    uint32_t EntryCount = 0;
     std::vector<CheckFinding> Findings;
     // The name of every entry a finding names, as Entry or as Other.
     CheckNames Names;
@@ -73,10 +98,6 @@ struct CheckReport {
     uint32_t Warnings = 0;
 };
 
-// Reads the directory a block at a time, keeping of each entry only what the
-// passes over the sorted entries need. Throws EInOutError when the archive
-// cannot be opened or read, and std::bad_alloc when the machine cannot hold
-// what a directory of its length needs.
 CheckReport CheckArchive(const std::string& archivePath);
 
 } // namespace kd

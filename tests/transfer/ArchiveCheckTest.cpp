@@ -109,15 +109,16 @@ TEST(ArchiveCheck, ImageHeadersAreReadWhereverThePayloadLies)
 
 // Each file operation of a check failing in turn: the failure is told, or,
 // where it cannot matter (closing a file only read), the report is the one
-// a sound run gives. Nothing is ever written.
+// a sound run gives. Nothing is ever written. The second archive's entries
+// have findings of their own, so its directory is read twice.
 TEST(ArchiveCheck, EveryFailingFileOperationIsToldOrHarmless)
 {
     TempDir t;
     ArchiveBuilder b;
     b.addImage("SKY.BMP", 2, 2).add("BAD.BMP", rawImagePayload(9, 9, "")).add("ROAD.VRL", "road");
     b.add({"OVER.DAT", "", 2, {}, 4});
-    const std::string archive = b.writeTo(t.file("A.MAS"));
-    const std::string bytes = readFile(archive);
+    ArchiveBuilder twice = b;
+    twice.add("DIR/ROAD.VRL", "road").add({"PAST.DAT", "", {}, {}, 1000});
     auto summary = [](const kd::CheckReport& r) {
         std::vector<std::pair<uint32_t, kd::CheckKind>> s;
         for (const kd::CheckFinding& f : r.Findings)
@@ -125,28 +126,32 @@ TEST(ArchiveCheck, EveryFailingFileOperationIsToldOrHarmless)
         return s;
     };
 
-    kd::faults::Count();
-    const auto sound = summary(kd::CheckArchive(archive));
-    const uint64_t calls = kd::faults::Calls();
-    kd::faults::Off();
-    ASSERT_EQ(sound.size(), 2u);
-    ASSERT_GT(calls, 3u);
-    for (int error : {EIO, EMFILE}) {
-        for (uint64_t n = 1; n <= calls; ++n) {
-            kd::faults::FailAt(n, error);
-            std::string told;
-            std::vector<std::pair<uint32_t, kd::CheckKind>> found;
-            try {
-                found = summary(kd::CheckArchive(archive));
-            } catch (const kd::Exception& e) {
-                told = e.what();
+    for (const auto& [builder, findings] : {std::pair{&b, 2u}, std::pair{&twice, 4u}}) {
+        const std::string archive = builder->writeTo(t.file("A.MAS"));
+        const std::string bytes = readFile(archive);
+        kd::faults::Count();
+        const auto sound = summary(kd::CheckArchive(archive));
+        const uint64_t calls = kd::faults::Calls();
+        kd::faults::Off();
+        ASSERT_EQ(sound.size(), findings);
+        ASSERT_GT(calls, 3u);
+        for (int error : {EIO, EMFILE}) {
+            for (uint64_t n = 1; n <= calls; ++n) {
+                kd::faults::FailAt(n, error);
+                std::string told;
+                std::vector<std::pair<uint32_t, kd::CheckKind>> found;
+                try {
+                    found = summary(kd::CheckArchive(archive));
+                } catch (const kd::Exception& e) {
+                    told = e.what();
+                }
+                kd::faults::Off();
+                EXPECT_TRUE(kd::faults::Fired()) << n;
+                if (told.empty()) {
+                    EXPECT_EQ(found, sound) << "call " << n << " failing with " << error;
+                }
+                EXPECT_EQ(readFile(archive), bytes);
             }
-            kd::faults::Off();
-            EXPECT_TRUE(kd::faults::Fired()) << n;
-            if (told.empty()) {
-                EXPECT_EQ(found, sound) << "call " << n << " failing with " << error;
-            }
-            EXPECT_EQ(readFile(archive), bytes);
         }
     }
 }
