@@ -97,43 +97,6 @@ void findOverlaps(std::vector<Span>& spans, std::vector<CheckFinding>& out)
     }
 }
 
-// Sorts the keys, which puts those of equal hash side by side, each run in
-// entry order: a stable radix sort on their top bits in two linear passes,
-// then a sort of the few keys that share those bits. A comparison sort of a
-// million keys costs several times as much.
-void sortKeys(std::vector<uint64_t>& keys)
-{
-    constexpr int kDigit = 12;
-    constexpr int kTop = 64 - 2 * kDigit;
-    constexpr size_t kBuckets = size_t(1) << kDigit;
-    const size_t n = keys.size();
-    if (n < 2)
-        return;
-    std::vector<size_t> low(kBuckets), high(kBuckets);
-    for (uint64_t k : keys) {
-        ++low[(k >> kTop) & (kBuckets - 1)];
-        ++high[k >> (kTop + kDigit)];
-    }
-    std::unique_ptr<uint64_t[]> spare(new uint64_t[n]);
-    auto pass = [n](const uint64_t* from, uint64_t* to, std::vector<size_t>& at, int shift) {
-        size_t sum = 0;
-        for (size_t& c : at)
-            sum += std::exchange(c, sum);
-        for (size_t i = 0; i < n; ++i)
-            to[at[(from[i] >> shift) & (kBuckets - 1)]++] = from[i];
-    };
-    pass(keys.data(), spare.get(), low, kTop);
-    pass(spare.get(), keys.data(), high, kTop + kDigit);
-    for (size_t i = 0; i < n;) {
-        size_t j = i + 1;
-        while (j < n && keys[j] >> kTop == keys[i] >> kTop)
-            ++j;
-        if (j - i > 1)
-            std::sort(keys.begin() + static_cast<std::ptrdiff_t>(i), keys.begin() + static_cast<std::ptrdiff_t>(j));
-        i = j;
-    }
-}
-
 // The entries whose names share their hash bits, run after run: only their
 // names need comparing.
 struct HashRuns {
@@ -141,23 +104,82 @@ struct HashRuns {
     std::vector<size_t> ends; // where each run ends in `entries`
 };
 
-HashRuns findHashRuns(std::vector<uint64_t>& keys)
-{
-    sortKeys(keys);
-    HashRuns runs;
-    for (size_t i = 0; i < keys.size();) {
-        size_t j = i + 1;
-        while (j < keys.size() && NameKeyHash(keys[j]) == NameKeyHash(keys[i]))
-            ++j;
-        if (j - i > 1) {
-            for (size_t k = i; k < j; ++k)
-                runs.entries.push_back(NameKeyEntry(keys[k]));
-            runs.ends.push_back(runs.entries.size());
-        }
-        i = j;
+// Every entry's NameKey, gathered in directory order, then sorted to find
+// the keys of equal hash: a stable radix sort on their top bits in two
+// linear passes (counted as the keys come), then a sort of the few keys
+// that share those bits. A comparison sort of a million keys costs several
+// times as much.
+class NameKeys {
+public:
+    explicit NameKeys(size_t count) : low_(kBuckets), high_(kBuckets) { keys_.reserve(count); }
+
+    void Add(std::string_view name, uint32_t entry)
+    {
+        const uint64_t key = NameKey(name, entry);
+        keys_.push_back(key);
+        ++low_[(key >> kTop) & (kBuckets - 1)];
+        ++high_[key >> (kTop + kDigit)];
     }
-    return runs;
-}
+
+    HashRuns Runs()
+    {
+        const size_t n = keys_.size();
+        HashRuns runs;
+        if (n < 2)
+            return runs;
+        std::unique_ptr<uint64_t[]> spare(new uint64_t[n]);
+        pass(keys_.data(), spare.get(), low_, kTop);
+        pass(spare.get(), keys_.data(), high_, kTop + kDigit);
+        spare.reset();
+        for (size_t i = 0; i < n;) {
+            size_t j = i + 1;
+            while (j < n && keys_[j] >> kTop == keys_[i] >> kTop)
+                ++j;
+            if (j - i > 1)
+                addRuns(i, j, runs);
+            i = j;
+        }
+        return runs;
+    }
+
+private:
+    static constexpr int kDigit = 12;
+    static constexpr int kTop = 64 - 2 * kDigit;
+    static constexpr size_t kBuckets = size_t(1) << kDigit;
+    static_assert(kTop >= 24 && kNameKeyEntryMask < (uint64_t(1) << kTop)); // the digits are hash bits
+
+    void pass(const uint64_t* from, uint64_t* to, std::vector<uint32_t>& at, int shift) const
+    {
+        uint32_t sum = 0;
+        for (uint32_t& c : at)
+            sum += std::exchange(c, sum);
+        for (size_t i = 0; i < keys_.size(); ++i)
+            to[at[(from[i] >> shift) & (kBuckets - 1)]++] = from[i];
+    }
+
+    // The keys [i, j) share their top bits: sorted whole, those of equal
+    // hash stand together in entry order.
+    void addRuns(size_t i, size_t j, HashRuns& runs)
+    {
+        const auto first = keys_.begin() + static_cast<std::ptrdiff_t>(i);
+        std::sort(first, keys_.begin() + static_cast<std::ptrdiff_t>(j));
+        for (size_t k = i; k < j;) {
+            size_t m = k + 1;
+            while (m < j && NameKeyHash(keys_[m]) == NameKeyHash(keys_[k]))
+                ++m;
+            if (m - k > 1) {
+                for (size_t e = k; e < m; ++e)
+                    runs.entries.push_back(NameKeyEntry(keys_[e]));
+                runs.ends.push_back(runs.entries.size());
+            }
+            k = m;
+        }
+    }
+
+    std::vector<uint64_t> keys_;
+    std::vector<uint32_t> low_;  // per digit below the top one: how many keys have it
+    std::vector<uint32_t> high_; // per top digit
+};
 
 // Each later entry of a name names the first one, which is the one a name
 // finds.
@@ -321,8 +343,7 @@ CheckTotals CheckArchive(const std::string& archivePath, const std::function<voi
     // The first reading keeps what the passes over the sorted entries need.
     std::vector<Span> spans;
     spans.reserve(count);
-    std::vector<uint64_t> nameKeys;
-    nameKeys.reserve(count);
+    NameKeys nameKeys(count);
     std::vector<Image> images;
     uint64_t compressed = 0;
     bool recordsTell = false;
@@ -333,7 +354,7 @@ CheckTotals CheckArchive(const std::string& archivePath, const std::function<voi
             const MasRecord record = ViewRecord(r);
             const RecordLook look = rules.Look(record);
             compressed += IsCompressedEntry(record);
-            nameKeys.push_back(NameKey(record.Name, index));
+            nameKeys.Add(record.Name, index);
             if (look.takesBytes)
                 spans.push_back({look.position, record.StoredSize, index});
             if (look.readHeader)
@@ -346,10 +367,10 @@ CheckTotals CheckArchive(const std::string& archivePath, const std::function<voi
     WindowReader reader(archive);
     findImageHeaders(reader, images, sorted);
     findOverlaps(spans, sorted);
-    HashRuns runs = findHashRuns(nameKeys);
+    HashRuns runs = nameKeys.Runs();
     // Free before the second reading.
     std::vector<Span>().swap(spans);
-    std::vector<uint64_t>().swap(nameKeys);
+    nameKeys = NameKeys(0);
 
     // The names these findings and the equal hashes need, read again from
     // their records, in directory order.
