@@ -7,7 +7,8 @@
 #
 # Two archives: a sound one (check prints its summary and one warning), and
 # one whose names carry folders, as many real archives' do, so that check
-# prints a line for three entries in four (list prints one for every entry).
+# prints a line for three entries in four (list prints one for every entry)
+# and reads the directory a second time to tell them.
 #
 #   bench/check_vs_list.sh [ENTRIES] [ROUNDS]
 #

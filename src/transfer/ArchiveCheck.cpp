@@ -346,7 +346,17 @@ CheckTotals CheckArchive(const std::string& archivePath, const std::function<voi
     NameKeys nameKeys(count);
     std::vector<Image> images;
     uint64_t compressed = 0;
-    bool recordsTell = false;
+    // Entries whose records tell something by themselves: while they are
+    // few (one in 16 at most), their records are kept, names and all; past
+    // that, keeping them costs more than reading the directory a second
+    // time to tell them.
+    struct Teller {
+        uint32_t entry;
+        MasRecord record; // without its name, which `names` keeps
+    };
+    std::vector<Teller> tellers;
+    bool readAgain = false;
+    CheckNames names;
     uint32_t index = 0;
     // The directory follows the header just read.
     VisitDirectoryRecords(archive, directorySize, [&](const unsigned char* records, size_t n) {
@@ -359,7 +369,16 @@ CheckTotals CheckArchive(const std::string& archivePath, const std::function<voi
                 spans.push_back({look.position, record.StoredSize, index});
             if (look.readHeader)
                 images.push_back({look.position, record.StoredSize, index});
-            recordsTell = recordsTell || look.tells();
+            if (look.tells() && !readAgain) {
+                if (tellers.size() < count / 16) {
+                    tellers.push_back({index, {{}, record.Offset, record.UnpackedSize, record.StoredSize, record.Extra}});
+                    names.Keep(index, record.Name);
+                } else {
+                    readAgain = true;
+                    std::vector<Teller>().swap(tellers);
+                    names = CheckNames();
+                }
+            }
         }
     });
 
@@ -382,9 +401,11 @@ CheckTotals CheckArchive(const std::string& archivePath, const std::function<voi
     }
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-    CheckNames names;
-    for (uint32_t entry : wanted)
-        names.Keep(entry, ViewRecord(reader.At(kMasHeaderSize + uint64_t(entry) * kMasRecordSize, kMasRecordSize)).Name);
+    for (uint32_t entry : wanted) {
+        if (!names.Has(entry))
+            names.Keep(entry,
+                       ViewRecord(reader.At(kMasHeaderSize + uint64_t(entry) * kMasRecordSize, kMasRecordSize)).Name);
+    }
     findSameNames(runs, names, sorted);
     // An entry has at most one finding of each kind.
     std::sort(sorted.begin(), sorted.end(), [](const CheckFinding& a, const CheckFinding& b) {
@@ -396,43 +417,52 @@ CheckTotals CheckArchive(const std::string& archivePath, const std::function<voi
     if (compressed != 0)
         tell({.Kind = CheckKind::Compressed, .Count = compressed}, {}, {});
 
-    auto tellSorted = [&](const CheckFinding& f, std::string_view name) {
-        tell(f, name, f.Other != kNoEntry ? names.Of(f.Other) : std::string_view());
+    // Each entry's own findings (from `own`, null for none) are told with
+    // those of the sorted passes in the order of their kinds.
+    static_assert(CheckKind::ImageShorterThanHeader < CheckKind::ImageHeaderTooLarge &&
+                  CheckKind::SameName < CheckKind::UnsafeName);
+    auto next = sorted.cbegin();
+    auto tellEntry = [&](uint32_t entry, std::string_view name, const RecordLook* own, uint32_t stored) {
+        if (own != nullptr && !own->fits)
+            tell({.Kind = CheckKind::BeyondLimit, .Entry = entry}, name, {});
+        if (own != nullptr && own->pastEnd)
+            tell({.Kind = CheckKind::PastEnd, .Entry = entry, .Needed = own->end, .Available = fileSize}, name, {});
+        if (own != nullptr && own->shortImage)
+            tell({.Kind = CheckKind::ImageShorterThanHeader, .Entry = entry, .Needed = kRawImageHeaderSize,
+                  .Available = stored},
+                 name, {});
+        for (; next != sorted.cend() && next->Entry == entry; ++next)
+            tell(*next, name, next->Other != kNoEntry ? names.Of(next->Other) : std::string_view());
+        if (own != nullptr && !own->refusal.empty())
+            tell({.Kind = CheckKind::UnsafeName, .Entry = entry, .Reason = own->refusal}, name, {});
     };
-    if (!recordsTell) {
-        for (const CheckFinding& f : sorted)
-            tellSorted(f, names.Of(f.Entry));
+
+    if (!readAgain) {
+        auto teller = tellers.begin();
+        while (teller != tellers.end() || next != sorted.cend()) {
+            const uint32_t entry = std::min(teller != tellers.end() ? teller->entry : kNoEntry,
+                                            next != sorted.cend() ? next->Entry : kNoEntry);
+            if (teller != tellers.end() && teller->entry == entry) {
+                MasRecord record = teller->record;
+                record.Name = names.Of(entry);
+                const RecordLook look = rules.Look(record);
+                tellEntry(entry, record.Name, &look, record.StoredSize);
+                ++teller;
+            } else {
+                tellEntry(entry, names.Of(entry), nullptr, 0);
+            }
+        }
         return totals;
     }
 
-    // The records' own findings are made again as the directory is read a
-    // second time, and each entry's are told with those of the sorted
-    // passes in the order of their kinds.
-    static_assert(CheckKind::ImageShorterThanHeader < CheckKind::ImageHeaderTooLarge &&
-                  CheckKind::SameName < CheckKind::UnsafeName);
     archive.Seek(kMasHeaderSize);
-    auto next = sorted.cbegin();
     index = 0;
     VisitDirectoryRecords(archive, directorySize, [&](const unsigned char* records, size_t n) {
         for (const unsigned char* r = records; r != records + n * kMasRecordSize; r += kMasRecordSize, ++index) {
-            const bool sortedFindings = next != sorted.cend() && next->Entry == index;
             const MasRecord record = ViewRecord(r);
             const RecordLook look = rules.Look(record);
-            if (!look.tells() && !sortedFindings)
-                continue;
-            if (!look.fits)
-                tell({.Kind = CheckKind::BeyondLimit, .Entry = index}, record.Name, {});
-            if (look.pastEnd)
-                tell({.Kind = CheckKind::PastEnd, .Entry = index, .Needed = look.end, .Available = fileSize},
-                     record.Name, {});
-            if (look.shortImage)
-                tell({.Kind = CheckKind::ImageShorterThanHeader, .Entry = index, .Needed = kRawImageHeaderSize,
-                      .Available = record.StoredSize},
-                     record.Name, {});
-            for (; next != sorted.cend() && next->Entry == index; ++next)
-                tellSorted(*next, record.Name);
-            if (!look.refusal.empty())
-                tell({.Kind = CheckKind::UnsafeName, .Entry = index, .Reason = look.refusal}, record.Name, {});
+            if (look.tells() || (next != sorted.cend() && next->Entry == index))
+                tellEntry(index, record.Name, &look, record.StoredSize);
         }
     });
     return totals;
