@@ -242,6 +242,7 @@ struct RecordLook {
     bool fits = false;        // the payload starts where the format can address it
     uint32_t position = 0;    // where, when it fits
     uint64_t end = 0;
+    uint32_t stored = 0;
     bool pastEnd = false;
     bool takesBytes = false;  // a payload that fits and is not empty
     bool shortImage = false;  // an image payload without room for its header
@@ -264,6 +265,7 @@ struct RecordRules {
         if (look.fits) {
             look.position = static_cast<uint32_t>(position);
             look.end = position + r.StoredSize;
+            look.stored = r.StoredSize;
             look.pastEnd = look.end > fileSize;
             look.takesBytes = r.StoredSize != 0;
             // A compressed payload is no picture as stored; the count covers it.
@@ -422,14 +424,14 @@ CheckTotals CheckArchive(const std::string& archivePath, const std::function<voi
     static_assert(CheckKind::ImageShorterThanHeader < CheckKind::ImageHeaderTooLarge &&
                   CheckKind::SameName < CheckKind::UnsafeName);
     auto next = sorted.cbegin();
-    auto tellEntry = [&](uint32_t entry, std::string_view name, const RecordLook* own, uint32_t stored) {
+    auto tellEntry = [&](uint32_t entry, std::string_view name, const RecordLook* own) {
         if (own != nullptr && !own->fits)
             tell({.Kind = CheckKind::BeyondLimit, .Entry = entry}, name, {});
         if (own != nullptr && own->pastEnd)
             tell({.Kind = CheckKind::PastEnd, .Entry = entry, .Needed = own->end, .Available = fileSize}, name, {});
         if (own != nullptr && own->shortImage)
             tell({.Kind = CheckKind::ImageShorterThanHeader, .Entry = entry, .Needed = kRawImageHeaderSize,
-                  .Available = stored},
+                  .Available = own->stored},
                  name, {});
         for (; next != sorted.cend() && next->Entry == entry; ++next)
             tell(*next, name, next->Other != kNoEntry ? names.Of(next->Other) : std::string_view());
@@ -446,10 +448,10 @@ CheckTotals CheckArchive(const std::string& archivePath, const std::function<voi
                 MasRecord record = teller->record;
                 record.Name = names.Of(entry);
                 const RecordLook look = rules.Look(record);
-                tellEntry(entry, record.Name, &look, record.StoredSize);
+                tellEntry(entry, record.Name, &look);
                 ++teller;
             } else {
-                tellEntry(entry, names.Of(entry), nullptr, 0);
+                tellEntry(entry, names.Of(entry), nullptr);
             }
         }
         return totals;
@@ -462,7 +464,7 @@ CheckTotals CheckArchive(const std::string& archivePath, const std::function<voi
             const MasRecord record = ViewRecord(r);
             const RecordLook look = rules.Look(record);
             if (look.tells() || (next != sorted.cend() && next->Entry == index))
-                tellEntry(index, record.Name, &look, record.StoredSize);
+                tellEntry(index, record.Name, &look);
         }
     });
     return totals;
