@@ -309,41 +309,32 @@ public:
         StartLine();
         const MasRecord r = ViewRecord(record);
         const uint64_t position = DataPosition(directorySize, r.Offset);
-        if (json_) {
+        // The same fields in the same order: a tab before each in the text,
+        // its key in JSON.
+        if (json_)
             put(index == 1 ? "\n{\"index\":" : ",\n{\"index\":");
-            number(index);
-            put(",\"name\":");
-            name_(r.Name);
-            put(",\"offset\":");
-            number(r.Offset);
-            put(",\"unpacked\":");
-            number(r.UnpackedSize);
-            put(",\"stored\":");
-            number(r.StoredSize);
-            put(",\"position\":");
-            if (PositionFitsFormat(position))
-                number(position);
-            else
-                put("null");
-            put(IsImageEntry(r.Name) ? ",\"kind\":\"image\"" : ",\"kind\":\"data\"");
-            put(IsCompressedEntry(r) ? ",\"compressed\":true}" : ",\"compressed\":false}");
+        number(index);
+        field(",\"name\":");
+        name_(r.Name);
+        field(",\"offset\":");
+        number(r.Offset);
+        field(",\"unpacked\":");
+        number(r.UnpackedSize);
+        field(",\"stored\":");
+        number(r.StoredSize);
+        field(",\"position\":");
+        if (PositionFitsFormat(position))
+            number(position);
+        else
+            put(json_ ? "null" : "-");
+        const bool image = IsImageEntry(r.Name);
+        const bool compressed = IsCompressedEntry(r);
+        if (json_) {
+            put(image ? ",\"kind\":\"image\"" : ",\"kind\":\"data\"");
+            put(compressed ? ",\"compressed\":true}" : ",\"compressed\":false}");
         } else {
-            number(index);
-            put('\t');
-            name_(r.Name);
-            put('\t');
-            number(r.Offset);
-            put('\t');
-            number(r.UnpackedSize);
-            put('\t');
-            number(r.StoredSize);
-            put('\t');
-            if (PositionFitsFormat(position))
-                number(position);
-            else
-                put('-');
-            put(IsImageEntry(r.Name) ? "\timage" : "\tdata");
-            if (IsCompressedEntry(r))
+            put(image ? "\timage" : "\tdata");
+            if (compressed)
                 put(",compressed");
             put('\n');
         }
@@ -352,6 +343,14 @@ public:
     uint32_t directorySize = 0;
 
 private:
+    void field(std::string_view jsonKey)
+    {
+        if (json_)
+            put(jsonKey);
+        else
+            put('\t');
+    }
+
     // In JSON too the usual name is written as it stands, but for the quote
     // and the backslash.
     void name_(std::string_view name)
