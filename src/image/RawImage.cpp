@@ -15,11 +15,6 @@ namespace kd {
 
 namespace {
 
-uint32_t getLe32(const unsigned char* p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
 void putLe32(unsigned char* p, uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
@@ -66,9 +61,9 @@ RawImageReader::RawImageReader(const std::string& archivePath, uint64_t dataPosi
     file_.Seek(dataPosition);
     unsigned char header[kRawImageHeaderSize];
     file_.BlockRead(header, sizeof header); // short: "Read beyond end of file"
-    width_ = getLe32(header);
-    height_ = getLe32(header + 4);
-    // The third and fourth words are not interpreted.
+    const RawImageDimensions d = DecodeRawImageHeader(header);
+    width_ = d.Width;
+    height_ = d.Height;
 }
 
 TBuffer RawImageReader::ReadPixels()
@@ -162,8 +157,9 @@ void SaveRawImageAsBitmap(TFile& archive, uint64_t dataPosition, const std::stri
     archive.Seek(dataPosition);
     unsigned char header[kRawImageHeaderSize];
     archive.BlockRead(header, sizeof header);
-    const uint32_t width = getLe32(header);
-    const uint32_t height = getLe32(header + 4);
+    const RawImageDimensions dimensions = DecodeRawImageHeader(header);
+    const uint32_t width = dimensions.Width;
+    const uint32_t height = dimensions.Height;
     // The rows go from the archive to the file a block at a time, so the
     // save needs no copy of the payload; a picture whose payload the machine
     // could not hold is refused all the same, as its preview is.

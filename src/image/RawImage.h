@@ -24,6 +24,22 @@ inline uint64_t RawPixelBytes(uint32_t width, uint32_t height)
     return pixels > UINT64_MAX / 3u ? UINT64_MAX : pixels * 3u;
 }
 
+struct RawImageDimensions {
+    uint32_t Width = 0;
+    uint32_t Height = 0;
+};
+
+// Width and Height as a payload's 16-byte header gives them (its first two
+// little-endian words; the other two are not interpreted).
+inline RawImageDimensions DecodeRawImageHeader(const unsigned char* header)
+{
+    auto le32 = [header](int at) {
+        return uint32_t(header[at]) | uint32_t(header[at + 1]) << 8 | uint32_t(header[at + 2]) << 16 |
+               uint32_t(header[at + 3]) << 24;
+    };
+    return {le32(0), le32(4)};
+}
+
 // Reads one payload in the order the commands need: the constructor opens
 // the archive without sharing, seeks and reads the 16-byte header (throws
 // EInOutError); ReadPixels allocates (throws EOutOfMemory), reads the pixel

@@ -16,11 +16,6 @@ namespace kd {
 
 namespace {
 
-uint32_t le32(const unsigned char* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 // A payload that the format can address starts below 4 GB.
 struct Span {
     uint32_t start;
@@ -210,8 +205,9 @@ void findImageHeaders(WindowReader& reader, std::vector<Image>& images, std::vec
     sortByPosition(images, &Image::position);
     for (const Image& image : images) {
         const unsigned char* h = reader.At(image.position, kRawImageHeaderSize);
-        uint32_t width = le32(h);
-        uint32_t height = le32(h + 4);
+        const RawImageDimensions d = DecodeRawImageHeader(h);
+        const uint32_t width = d.Width;
+        const uint32_t height = d.Height;
         uint64_t pixels = RawPixelBytes(width, height);
         uint64_t needed = pixels > UINT64_MAX - kRawImageHeaderSize ? UINT64_MAX : pixels + kRawImageHeaderSize;
         if (needed > image.stored)

@@ -15,11 +15,6 @@ namespace {
 // A whole number of pixels, so a block never splits one.
 constexpr uint64_t kBlock = uint64_t(3) << 19;
 
-uint32_t le32(const unsigned char* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 // One archive: held open, read-only, for the whole comparison.
 class Side {
 public:
@@ -159,8 +154,9 @@ ImageHeader headerOf(Side& side, const TMasEntry& e)
         return h;
     std::memcpy(h.bytes, side.Block(), sizeof h.bytes);
     h.read = true;
-    h.width = le32(h.bytes);
-    h.height = le32(h.bytes + 4);
+    const RawImageDimensions d = DecodeRawImageHeader(h.bytes);
+    h.width = d.Width;
+    h.height = d.Height;
     return h;
 }
 
