@@ -23,6 +23,7 @@
 #include "app/StartOptions.h"
 #include "platform/Text.h"
 #include "support/ArchiveBuilder.h"
+#include "support/Process.h"
 #include "support/ScriptedDialogs.h"
 
 using kdtest::ArchiveBuilder;
@@ -43,10 +44,7 @@ Outcome runKelvaro(const std::vector<std::string>& args, bool display)
 {
     TempDir io;
     std::vector<std::string> words = args;
-    std::vector<char*> argv{const_cast<char*>(KELVARO_PATH)};
-    for (std::string& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
+    const std::vector<char*> argv = kdtest::argvOf(KELVARO_PATH, words);
     pid_t pid = ::fork();
     if (pid == 0) {
         if (!::freopen(io.file("out").c_str(), "w", stdout) || !::freopen(io.file("err").c_str(), "w", stderr))
@@ -62,9 +60,8 @@ Outcome runKelvaro(const std::vector<std::string>& args, bool display)
         ::_exit(127);
     }
     Outcome r;
-    int st = 0;
-    if (pid > 0 && ::waitpid(pid, &st, 0) == pid) {
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.status = kdtest::waitForExit(pid);
+    if (r.status >= 0) {
         r.out = kdtest::readFile(io.file("out"));
         r.err = kdtest::readFile(io.file("err"));
     }

@@ -23,6 +23,7 @@
 
 #include "support/ArchiveBuilder.h"
 #include "support/Failures.h"
+#include "support/Process.h"
 
 using namespace kdtest;
 namespace fs = std::filesystem;
@@ -52,11 +53,7 @@ Outcome runCli(const std::vector<std::string>& args, uint64_t addressLimit = 0, 
     const std::string outPath = io.file("stdout");
     const std::string errPath = io.file("stderr");
     std::vector<std::string> words = args;
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(KELVARO_CLI_PATH));
-    for (std::string& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
+    const std::vector<char*> argv = kdtest::argvOf(KELVARO_CLI_PATH, words);
 
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -75,11 +72,10 @@ Outcome runCli(const std::vector<std::string>& args, uint64_t addressLimit = 0, 
         ::_exit(127);
     }
     Outcome r;
-    int st = 0;
     if (stderrTerminal)
         ::close(slave);
-    if (pid >= 0 && ::waitpid(pid, &st, 0) == pid) {
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.status = kdtest::waitForExit(pid);
+    if (r.status >= 0) {
         r.out = readFile(outPath);
         if (!stderrTerminal)
             r.err = readFile(errPath);
@@ -99,10 +95,7 @@ Outcome runCli(const std::vector<std::string>& args, uint64_t addressLimit = 0, 
 int statusWithOutputTo(const std::vector<std::string>& args, const char* out, const char* err)
 {
     std::vector<std::string> words = args;
-    std::vector<char*> argv{const_cast<char*>(KELVARO_CLI_PATH)};
-    for (std::string& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
+    const std::vector<char*> argv = kdtest::argvOf(KELVARO_CLI_PATH, words);
     pid_t pid = ::fork();
     if (pid == 0) {
         int o = ::open(out, O_WRONLY);
@@ -112,8 +105,7 @@ int statusWithOutputTo(const std::vector<std::string>& args, const char* out, co
         ::execv(KELVARO_CLI_PATH, argv.data());
         ::_exit(127);
     }
-    int st = 0;
-    return pid > 0 && ::waitpid(pid, &st, 0) == pid && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return kdtest::waitForExit(pid);
 }
 
 std::string le16(uint16_t v)

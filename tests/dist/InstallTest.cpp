@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/ArchiveBuilder.h"
+#include "support/Process.h"
 
 using namespace kdtest;
 namespace fs = std::filesystem;
@@ -38,10 +39,7 @@ Result run(const std::vector<std::string>& args)
     if (::pipe(pipeFds) != 0)
         return {};
     std::vector<std::string> words = args;
-    std::vector<char*> argv;
-    for (std::string& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
+    const std::vector<char*> argv = kdtest::argvOf(nullptr, words);
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(pipeFds[1], 1);
@@ -58,9 +56,7 @@ Result run(const std::vector<std::string>& args)
     while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0)
         r.output.append(buf, static_cast<size_t>(n));
     ::close(pipeFds[0]);
-    int st = 0;
-    if (pid > 0 && ::waitpid(pid, &st, 0) == pid)
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.status = kdtest::waitForExit(pid);
     return r;
 }
 
