@@ -50,22 +50,10 @@ const std::string kPixels = kdtest::patternPixels(3, 2, 1);
 const std::string kEdited = kdtest::patternPixels(3, 2, 7);
 const std::string kEditedAgain = kdtest::patternPixels(3, 2, 9);
 
-class EntryFilesWindow : public ::testing::Test {
+class EntryFilesWindow : public kdtest::ArchiveWindowTest {
 protected:
-    kdtest::TempDir dir;
-    kdtest::FormHarness h;
-    std::string archive;
-
-    TLogoAppForm& f() { return *h.form; }
-    kdtest::ScriptedDialogs& dialogs() { return h.dialogs; }
     QWidget* viewport() { return f().LBContents->viewport(); }
 
-    void open(const ArchiveBuilder& builder, const std::string& name = "TEST.MAS")
-    {
-        archive = builder.writeTo(dir.file(name));
-        h.open(archive);
-        ASSERT_TRUE(dialogs().errors().empty()) << dialogs().errors().front().toStdString();
-    }
     QPoint rowCenter(int row) { return f().LBContents->visualRect(f().LBContents->model()->index(row, 0)).center(); }
     // A press on a line, dragged sideways out of the list, as a user drags an entry to a file manager.
     void dragOut(int row)

@@ -90,21 +90,8 @@ const QString kNoPreviewMemory = QStringLiteral(
 const QString kNoLoadMemory = QStringLiteral(
     "Failed to allocate the needed memory for this operation. \r\nAttempt at loading the image has been cancelled");
 
-class ImageWindow : public ::testing::Test {
+class ImageWindow : public kdtest::ArchiveWindowTest {
 protected:
-    kdtest::TempDir dir;
-    kdtest::FormHarness h;
-    std::string archive;
-
-    TLogoAppForm& f() { return *h.form; }
-    kdtest::ScriptedDialogs& dialogs() { return h.dialogs; }
-
-    void open(const ArchiveBuilder& builder)
-    {
-        archive = builder.writeTo(dir.file("TEST.MAS"));
-        h.open(archive);
-        ASSERT_TRUE(dialogs().errors().empty()) << dialogs().errors().front().toStdString();
-    }
     void toggle(QAction* item) { item->trigger(); }
     bool buttonsEnabled() { return f().BSave->isEnabled() && f().BLoad->isEnabled(); }
     bool buttonsDisabled() { return !f().BSave->isEnabled() && !f().BLoad->isEnabled(); }

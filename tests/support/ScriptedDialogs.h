@@ -10,8 +10,11 @@
 #include <ostream>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "app/LogoMain.h"
 #include "app/UserDialogs.h"
+#include "support/ArchiveBuilder.h"
 
 // Readable failure messages for texts.
 void PrintTo(const QString& text, std::ostream* os);
@@ -94,6 +97,25 @@ struct FormHarness {
     // Clicks line `row` with the mouse, as a user would.
     void select(int row);
     QString status() const { return form->status(); }
+};
+
+// A window test on an archive of its own, opened as a user opens one.
+class ArchiveWindowTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    FormHarness h;
+    std::string archive;
+
+    TLogoAppForm& f() { return *h.form; }
+    ScriptedDialogs& dialogs() { return h.dialogs; }
+
+    // Writes the archive as `name` and opens it, which must raise no error.
+    void open(const ArchiveBuilder& builder, const std::string& name = "TEST.MAS")
+    {
+        archive = builder.writeTo(dir.file(name));
+        h.open(archive);
+        ASSERT_TRUE(dialogs().errors().empty()) << dialogs().errors().front().toStdString();
+    }
 };
 
 } // namespace kdtest
