@@ -201,7 +201,7 @@ void VisitDirectoryRecords(TFile& archive, uint32_t directorySize,
 MasDirectory ReadMasDirectory(const std::string& fileName)
 {
     TFile f;
-    f.Reset(fileName, ShareMode::DenyNone);
+    f.ResetReadOnly(fileName, ShareMode::DenyNone);
     MasDirectory d = ReadMasDirectory(f, fileName);
     f.Close();
     return d;

@@ -8,6 +8,7 @@
 #include "app/LogoMain.h"
 #include "archive/MasArchive.h"
 #include "platform/Files.h"
+#include "platform/Journal.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
 
@@ -66,9 +67,16 @@ void TLogoAppForm::openChosenArchive()
     repaint();
     ArchiveFileName = OpenDialog->FileName;
 
+    kd::Recovery recovery;
     try {
+        // A change that was stopped halfway is undone before anything is read.
+        recovery = kd::RecoverInterruptedChange(archivePath());
+        if (recovery.What == kd::Recovery::State::Waiting)
+            throw kd::Exception(
+                kd::WaitingMessage(kd::DecodeHostPath(kd::ExtractFileName(archivePath())).toStdString(),
+                                   kd::DecodeCp1252(recovery.EntryName).toStdString()));
         kd::TFile archive;
-        archive.Reset(archivePath(), kd::ShareMode::DenyNone);
+        archive.ResetReadOnly(archivePath(), kd::ShareMode::DenyNone);
         DirectorySize = kd::ReadHeader(archive).DirectorySize;
         uint64_t fileSize = archive.FileSize();
         archive.Close();
@@ -104,12 +112,17 @@ void TLogoAppForm::openChosenArchive()
     OpenDialog->InitialDir = FolderOf(OpenDialog->FileName);
     setWindowTitle(QString::fromLatin1(WindowTitle) + QStringLiteral(" - ") +
                    kd::DecodeHostPath(kd::ExtractFileName(archivePath())));
+    if (recovery.What == kd::Recovery::State::Undone)
+        dialogs().MessageDlg(QString::fromStdString(kd::UndoneMessage(
+                                 kd::DecodeHostPath(kd::ExtractFileName(archivePath())).toStdString(),
+                                 kd::DecodeCp1252(recovery.EntryName).toStdString())),
+                             TMsgDlgType::mtInformation, mbOK);
 }
 
 void TLogoAppForm::ReadDirectory()
 {
     kd::TFile archive;
-    archive.Reset(archivePath(), kd::ShareMode::DenyNone);
+    archive.ResetReadOnly(archivePath(), kd::ShareMode::DenyNone);
     archive.Seek(kd::kMasHeaderSize);
     uint32_t compressed = Entries.Load(archive, EntryCount);
     archive.Close();

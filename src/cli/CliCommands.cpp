@@ -504,7 +504,7 @@ private:
 int List(const std::string& archive, bool json)
 {
     TFile f;
-    f.Reset(archive, ShareMode::DenyNone);
+    f.ResetReadOnly(archive, ShareMode::DenyNone);
     ListWriter out(json);
     out.directorySize = ReadHeader(f).DirectorySize;
     size_t index = 0;
@@ -555,7 +555,7 @@ int Import(const std::string& archive, const std::string& entry, const std::stri
     uint64_t count = sizeOk ? e.StoredSize - skip : 0;
     ImportResult result;
     try {
-        result = ImportPayload(archive, position + skip, count, sizeOk, file);
+        result = ImportPayload(archive, position + skip, count, sizeOk, file, e.Name);
     } catch (const EOutOfMemory&) {
         throw Exception(AllocationFailureMessage("importing the file"));
     }
@@ -597,7 +597,7 @@ int LoadBmp(const std::string& archive, const std::string& entry, const std::str
         if (size != e.StoredSize)
             throw Exception(SizeDifferentMessage(e.StoredSize, size));
         RawImage raw = BitmapToRawImage(bitmap);
-        WriteRawImage(archive, position, raw.Width, raw.Height, raw.Pixels.data());
+        WriteRawImage(archive, position, raw.Width, raw.Height, raw.Pixels.data(), e.Name);
     } catch (const EOutOfMemory&) {
         throw Exception(AllocationFailureMessage("loading the image"));
     }

@@ -11,6 +11,9 @@
 
 #include "cli/CliCommands.h"
 #include "platform/Exceptions.h"
+#include "platform/Journal.h"
+#include "platform/Stop.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -103,8 +106,29 @@ int finish(int status, int failure = kExitFailed)
 // The library's own warnings are not the program's output.
 void quietLibraryMessages(QtMsgType, const QMessageLogContext&, const QString&) {}
 
+// Every archive a command opens first has an interrupted change undone.
+// One that waits for a user who may write it is not read by a command that
+// only reads: its bytes may be half old, half new. The writers go on to
+// their own open, which then fails on the archive's permissions.
+void recoverArchive(const std::string& archive, bool writes)
+{
+    const kd::Recovery r = kd::RecoverInterruptedChange(archive);
+    const std::string entry = EscapeControls(kd::Cp1252ToUtf8(r.EntryName));
+    if (r.What == kd::Recovery::State::Undone) {
+        std::string line = FailureLine(kd::UndoneMessage(EscapeControls(archive), entry));
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    } else if (r.What == kd::Recovery::State::Waiting && !writes) {
+        throw kd::Exception(kd::WaitingMessage(EscapeControls(archive), entry));
+    }
+}
+
 int dispatch(const std::string& command, const std::vector<std::string>& a, bool force, bool json)
 {
+    const bool writes = command == "import" || command == "load-bmp";
+    recoverArchive(a[0], writes);
+    if (command == "diff")
+        recoverArchive(a[1], false);
+
     if (command == "list")
         return List(a[0], json);
     if (command == "export")
@@ -127,6 +151,8 @@ int dispatch(const std::string& command, const std::vector<std::string>& a, bool
 int main(int argc, char** argv)
 {
     qInstallMessageHandler(quietLibraryMessages);
+    // Ctrl-C and the like end a command at its next clean point.
+    kd::CatchStops();
     bool help = false;
     bool version = false;
     bool force = false;
@@ -182,6 +208,9 @@ int main(int argc, char** argv)
     int status;
     try {
         status = dispatch(info->name, operands, force, json);
+    } catch (const kd::EStopped& e) {
+        fail(e.what());
+        return finish(128 + e.Signal(), 128 + e.Signal());
     } catch (const std::bad_alloc&) {
         status = fail(kd::EOutOfMemory().what(), info->failure);
     } catch (const std::exception& e) {

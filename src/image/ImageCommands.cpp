@@ -208,7 +208,7 @@ bool TLogoAppForm::LoadEntryFromBitmap(int index, const QString& fileName)
         file.reset();
         // Shown only once it is stored: a failed write leaves the preview as
         // it was. The preview then takes over the written buffer.
-        kd::WriteRawImage(archivePath(), position, raw.Width, raw.Height, raw.Pixels.data());
+        kd::WriteRawImage(archivePath(), position, raw.Width, raw.Height, raw.Pixels.data(), entry.Name);
         try {
             IPreview->setPicture(
                 kd::TBitmap::FromBgrBuffer(raw.Width, raw.Height, std::move(raw.Pixels), monochrome));

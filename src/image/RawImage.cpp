@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/Files.h"
+#include "platform/Journal.h"
 
 namespace kd {
 
@@ -57,7 +58,7 @@ void readRowsBottomUp(int fd, uint64_t pixelStart, uint64_t rowBytes, uint32_t t
 
 RawImageReader::RawImageReader(const std::string& archivePath, uint64_t dataPosition)
 {
-    file_.Reset(archivePath, ShareMode::Exclusive);
+    file_.ResetReadOnly(archivePath, ShareMode::Exclusive);
     file_.Seek(dataPosition);
     unsigned char header[kRawImageHeaderSize];
     file_.BlockRead(header, sizeof header); // short: "Read beyond end of file"
@@ -83,7 +84,7 @@ TBuffer RawImageReader::ReadPixels()
 }
 
 void WriteRawImage(const std::string& archivePath, uint64_t dataPosition, uint32_t width, uint32_t height,
-                   const unsigned char* pixels)
+                   const unsigned char* pixels, std::string_view entryName)
 {
     TFile archive;
     archive.Reset(archivePath, ShareMode::Exclusive);
@@ -91,7 +92,7 @@ void WriteRawImage(const std::string& archivePath, uint64_t dataPosition, uint32
     putLe32(header, width);
     putLe32(header + 4, height);
     const uint64_t n = RawPixelBytes(width, height);
-    archive.WriteAllOrNothing(dataPosition, {{header, sizeof header}, {pixels, n}});
+    WriteJournaled(archive, archivePath, entryName, dataPosition, {{header, sizeof header}, {pixels, n}});
     archive.Close();
 }
 
@@ -145,7 +146,7 @@ void SaveRawImageAsBitmap(const std::string& archivePath, uint64_t dataPosition,
         guarded.protect = archivePath;
 
     TFile archive;
-    archive.Reset(archivePath, ShareMode::Exclusive);
+    archive.ResetReadOnly(archivePath, ShareMode::Exclusive);
     SaveRawImageAsBitmap(archive, dataPosition, target, guarded);
     archive.Close();
 }

@@ -4,6 +4,7 @@
 // to bottom without padding.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "archive/MasArchive.h"
 
@@ -59,10 +60,10 @@ private:
 };
 
 // Writes Width, Height, 0, 0 and the pixel bytes at dataPosition, the archive
-// opened without sharing, all or nothing as far as the file system allows
-// (TFile::WriteAllOrNothing). Throws EInOutError ("Disk full" for no space).
+// opened without sharing, under the rollback journal (WriteJournaled) that
+// names the entry. Throws EInOutError ("Disk full" for no space).
 void WriteRawImage(const std::string& archivePath, uint64_t dataPosition, uint32_t width, uint32_t height,
-                   const unsigned char* pixels);
+                   const unsigned char* pixels, std::string_view entryName = {});
 
 TBitmap RawImageToBitmap(uint32_t width, uint32_t height, const unsigned char* pixels);
 // The same, the bitmap taking over the pixel buffer without a copy, so a

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <new>
 #include <utility>
 #include <vector>
 
 #include "platform/Memory.h"
 #include "platform/Paths.h"
+#include "platform/Stop.h"
 #include "platform/SysCalls.h"
 
 namespace kd {
@@ -281,6 +283,7 @@ void TFile::WriteAllOrNothing(uint64_t position, std::initializer_list<Block> bl
         return;
     if (position > uint64_t(INT64_MAX) || total > uint64_t(INT64_MAX) - position)
         throw EInOutError(IoCodeFromErrno(EINVAL));
+    written_ = true;
     // Without changing the file's length, so a write that fails after all
     // leaves it as it was. Where nothing can be reserved the write goes ahead.
     if (sys::reserveKeepingSize(fd_, off_t(position), off_t(total)) != 0 && errno != EOPNOTSUPP &&
@@ -429,12 +432,62 @@ bool sameFile(const struct stat& a, const std::string& other)
     throw EFCreateError(path, err);
 }
 
-// Replacing by a renamed copy keeps the file what it was only where the
-// folder takes a new name and no other name shares the file.
-bool renameKeepsFile(const std::string& real, const struct stat& st)
+// A file is replaced by a renamed copy wherever the folder takes a new
+// name: a second name linked to it keeps the old content, and no instant
+// shows a half-written file under either name.
+bool folderTakesNames(const std::string& real)
 {
     const std::string dir = ExtractFilePath(real);
-    return st.st_nlink == 1 && sys::access(dir.empty() ? "." : dir.c_str(), W_OK | X_OK) == 0;
+    return sys::access(dir.empty() ? "." : dir.c_str(), W_OK | X_OK) == 0;
+}
+
+// The copy that replaces a file, named for it and for this program, so that
+// one left by a run that was killed is known and removed by the next write
+// of the same target. Within the file system's 255-byte limit: a long name
+// keeps its start and a hash of the whole.
+std::string temporaryNameFor(const std::string& real)
+{
+    std::string base = ExtractFileName(real);
+    if (base.size() > 200) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        uint64_t h = std::hash<std::string>{}(base);
+        base.resize(190);
+        base += '~';
+        for (int i = 0; i < 8; ++i, h >>= 4)
+            base += kHex[h & 15];
+    }
+    return ExtractFilePath(real) + "." + base + ".kelvaro-tmp";
+}
+
+// Creates the temporary copy, held without sharing while it is written. One
+// that is there already and held by nobody was left by a stopped run: it
+// goes. One held by a live writer of the same target is a sharing conflict.
+int createTemporary(const std::string& tmp, const std::string& path)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = sys::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            if (lockNoWait(fd, ShareMode::Exclusive))
+                return fd;
+            const int err = errno;
+            sys::close(fd);
+            sys::unlink(tmp.c_str());
+            throw EInOutError(err == EWOULDBLOCK ? kSharingViolation : IoCodeFromErrno(err));
+        }
+        if (errno != EEXIST)
+            cannotCreate(path, errno);
+        int left = sys::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (left >= 0) {
+            const bool held = !lockNoWait(left, ShareMode::Exclusive) && errno == EWOULDBLOCK;
+            sys::close(left);
+            if (held)
+                throw EInOutError(kSharingViolation);
+        }
+        // A link or anything else in its place is not ours to keep either.
+        if (sys::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+            cannotCreate(path, errno);
+    }
+    throw EInOutError(kSharingViolation);
 }
 
 } // namespace
@@ -452,12 +505,11 @@ SafeTarget SafeTarget::Create(const std::string& path, const Options& options)
     const int createFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | (options.noFollow ? O_NOFOLLOW : 0);
     auto holdNew = [&](int fd, const std::string& where) {
         if (!lockNoWait(fd, ShareMode::Exclusive)) {
+            // The file was made by this call: nothing of it may stay.
             int err = errno;
             sys::close(fd);
-            if (err == EWOULDBLOCK)
-                throw EInOutError(kSharingViolation); // the other writer's file: leave it
             sys::unlink(where.c_str());
-            throw EInOutError(IoCodeFromErrno(err));
+            throw EInOutError(err == EWOULDBLOCK ? kSharingViolation : IoCodeFromErrno(err));
         }
         t.fd_ = fd;
         t.writePath_ = where;
@@ -512,22 +564,17 @@ SafeTarget SafeTarget::Create(const std::string& path, const Options& options)
         throw EInOutError(errno == EWOULDBLOCK ? kSharingViolation : IoCodeFromErrno(errno));
     t.realTarget_ = real;
 
-    if (!renameKeepsFile(real, st)) {
+    if (!folderTakesNames(real)) {
         // Written over in place by Commit, once every byte is in hand.
         t.inPlace_ = true;
         t.writePath_ = real;
         return t;
     }
 
-    // The temporary name stays within the file system's 255-byte limit.
-    std::string tmpl = ExtractFilePath(real) + "." + ExtractFileName(real).substr(0, 200) + ".XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = sys::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
-        cannotCreate(path, errno);
+    const std::string tmp = temporaryNameFor(real);
+    int fd = createTemporary(tmp, path);
     t.fd_ = fd;
-    t.writePath_ = name.data();
+    t.writePath_ = tmp;
     // The permission bits carry over; set-id and sticky bits never do, as
     // the new file belongs to whoever runs the program.
     if (sys::fchmod(fd, st.st_mode & 0777) != 0)
@@ -611,6 +658,13 @@ void SafeTarget::Write(const void* buffer, uint64_t n)
 
 void SafeTarget::Commit()
 {
+    // Stopped before the commit: nothing of the new file stays.
+    try {
+        ThrowIfStopped("Stopped: " + path_ + " was not written");
+    } catch (...) {
+        discard();
+        throw;
+    }
     if (inPlace_) {
         commitInPlace();
         return;
@@ -634,6 +688,8 @@ void SafeTarget::Commit()
 
 void SafeTarget::commitInPlace()
 {
+    // Begun, this write cannot be undone: a catchable stop waits for its end.
+    StopsHeldOff heldOff;
     const uint64_t n = pending_.size();
     // Room first where the file system can set it aside, so that a full disk
     // fails before the first byte of the old content is changed.

@@ -109,11 +109,13 @@ int LastIoCode();
 
 // A file written in full or not at all. A new file is written where it is
 // named, held without sharing until it is complete; an existing one is
-// replaced only by Commit(), which renames the completed copy over it where
-// that keeps the file what it was (a writable folder, one link), and
-// otherwise writes the bytes gathered in memory over it in place. A replaced
-// file keeps its permission bits, never set-id or sticky bits. Anything not
-// committed is removed again.
+// replaced only by Commit(), which renames the completed copy (".NAME.kelvaro-tmp",
+// held without sharing; one a killed run left is removed) over it wherever
+// the folder takes a new name, so a second hard link keeps the old content.
+// Only in a folder the user may not write to are the bytes gathered in
+// memory written over the file in place, with the catchable stops held off.
+// A replaced file keeps its permission bits, never set-id or sticky bits.
+// Anything not committed is removed again, also on a caught stop.
 class SafeTarget {
 public:
     struct Options {

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <algorithm>
+
 namespace kd {
 
 namespace faults {
@@ -18,16 +20,30 @@ uint64_t calls = 0;
 uint64_t failAt = 0; // 0: only count
 int failWith = 0;
 bool fired = false;
+uint64_t stopAt = 0; // 0: no stop
+bool stopMidWrite = false;
 
 } // namespace
 
 namespace detail {
 
 bool armed = false;
+bool cutWrite = false;
 
-bool hit()
+void stopNow()
+{
+    ::_exit(kStoppedStatus);
+}
+
+bool hit(bool write)
 {
     ++calls;
+    if (stopAt != 0 && calls == stopAt) {
+        if (!(write && stopMidWrite))
+            stopNow();
+        cutWrite = true; // the write itself sends part and stops
+        return false;
+    }
     if (failAt == 0 || calls != failAt)
         return false;
     fired = true;
@@ -48,7 +64,16 @@ void FailAt(uint64_t n, int error)
     failAt = n;
     failWith = error;
     fired = false;
+    stopAt = 0;
+    detail::cutWrite = false;
     detail::armed = true;
+}
+
+void StopAt(uint64_t n, bool midWrite)
+{
+    FailAt(0, 0);
+    stopAt = n;
+    stopMidWrite = midWrite;
 }
 
 void Off()
@@ -94,7 +119,13 @@ ssize_t read(int fd, void* buffer, size_t n)
 
 ssize_t write(int fd, const void* buffer, size_t n)
 {
-    return faults::inject() ? -1 : ::write(fd, buffer, n);
+    if (faults::inject(true))
+        return -1;
+    if (faults::detail::cutWrite) {
+        [[maybe_unused]] const ssize_t part = ::write(fd, buffer, n / 2);
+        faults::detail::stopNow();
+    }
+    return ::write(fd, buffer, n);
 }
 
 ssize_t preadv(int fd, const iovec* segments, int count, off_t offset)
@@ -104,7 +135,24 @@ ssize_t preadv(int fd, const iovec* segments, int count, off_t offset)
 
 ssize_t pwritev(int fd, const iovec* segments, int count, off_t offset)
 {
-    return faults::inject() ? -1 : ::pwritev(fd, segments, count, offset);
+    if (faults::inject(true))
+        return -1;
+    if (faults::detail::cutWrite) {
+        // Half of the bytes asked for, and the process ends.
+        size_t left = 0;
+        for (int i = 0; i < count; ++i)
+            left += segments[i].iov_len;
+        left /= 2;
+        for (int i = 0; i < count && left > 0; ++i) {
+            const size_t part = std::min(segments[i].iov_len, left);
+            if (::pwrite(fd, segments[i].iov_base, part, offset) != ssize_t(part))
+                break;
+            offset += off_t(part);
+            left -= part;
+        }
+        faults::detail::stopNow();
+    }
+    return ::pwritev(fd, segments, count, offset);
 }
 
 off_t lseek(int fd, off_t offset, int whence)
@@ -180,6 +228,16 @@ int access(const char* path, int mode)
 int mkostemp(char* pathTemplate, int flags)
 {
     return faults::inject() ? -1 : ::mkostemp(pathTemplate, flags);
+}
+
+int fsync(int fd)
+{
+    return faults::inject() ? -1 : ::fsync(fd);
+}
+
+int fdatasync(int fd)
+{
+    return faults::inject() ? -1 : ::fdatasync(fd);
 }
 
 } // namespace sys

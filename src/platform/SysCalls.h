@@ -23,15 +23,25 @@ uint64_t Calls();
 // Whether the planned failure has happened.
 bool Fired();
 
+// The process ends at the nth call from now on, as a kill would end it, with
+// exit status kStoppedStatus: before the call, or for a write with `midWrite`
+// after part of it went out, as the kernel stops a write between pages.
+constexpr int kStoppedStatus = 86;
+void StopAt(uint64_t n, bool midWrite);
+
 namespace detail {
 extern bool armed;
-// Counts one call; true when it is the one to fail (errno is then set).
-bool hit();
+// Counts one call; true when it is the one to fail (errno is then set). A
+// planned stop ends the process here, but for a write stopped midway, which
+// `cutWrite` asks of the caller.
+bool hit(bool write);
+extern bool cutWrite;
+[[noreturn]] void stopNow();
 } // namespace detail
 
-inline bool inject()
+inline bool inject(bool write = false)
 {
-    return __builtin_expect(detail::armed, false) && detail::hit();
+    return __builtin_expect(detail::armed, false) && detail::hit(write);
 }
 
 } // namespace faults
@@ -62,6 +72,8 @@ int mkdir(const char* path, mode_t mode);
 int chdir(const char* path);
 int access(const char* path, int mode);
 int mkostemp(char* pathTemplate, int flags);
+int fsync(int fd);
+int fdatasync(int fd);
 
 } // namespace sys
 

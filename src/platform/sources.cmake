@@ -2,6 +2,8 @@ set(KELVARO_PLATFORM_SOURCES
   src/platform/Exceptions.cpp
   src/platform/Files.cpp
   src/platform/SysCalls.cpp
+  src/platform/Journal.cpp
+  src/platform/Stop.cpp
   src/platform/Paths.cpp
   src/platform/Memory.cpp
   src/platform/Text.cpp

@@ -65,7 +65,7 @@ ExportAllResult ExportAllEntries(const std::string& archivePath, uint32_t direct
     // every entry is written, and thousands of small entries do not each pay
     // for opening it.
     TFile archive;
-    archive.Reset(archivePath, ShareMode::Exclusive);
+    archive.ResetReadOnly(archivePath, ShareMode::Exclusive);
     const uint64_t maxName = MaxFileNameBytes(folder);
 
     for (size_t i = 0; i < entries.size(); ++i) {

@@ -1,5 +1,6 @@
 #include "transfer/PayloadCopy.h"
 
+#include "platform/Journal.h"
 #include "platform/Memory.h"
 
 namespace kd {
@@ -27,7 +28,7 @@ void ExtractPayload(const std::string& archivePath, uint64_t position, uint64_t 
     TBuffer buffer = TBuffer::AllocateForRead(count);
 
     TFile archive;
-    archive.Reset(archivePath, ShareMode::Exclusive);
+    archive.ResetReadOnly(archivePath, ShareMode::Exclusive);
     // The archive is held without sharing, so creating over it fails anyway;
     // naming it as protected also covers links and hard links to it.
     SafeTarget::Options guarded = options;
@@ -45,7 +46,7 @@ void ExtractPayload(TFile& archive, uint64_t position, uint64_t count, const std
 }
 
 ImportResult ImportPayload(const std::string& archivePath, uint64_t position, uint64_t count, bool sizeOk,
-                           const std::string& rawFile)
+                           const std::string& rawFile, std::string_view entryName)
 {
     TFile archive;
     archive.Reset(archivePath, ShareMode::DenyNone);
@@ -63,7 +64,7 @@ ImportResult ImportPayload(const std::string& archivePath, uint64_t position, ui
     // Read all of it before the archive is touched: a raw file that shrank
     // meanwhile changes nothing.
     raw.BlockRead(buffer.data(), count);
-    archive.WriteAllOrNothing(position, {{buffer.data(), count}});
+    WriteJournaled(archive, archivePath, entryName, position, {{buffer.data(), count}});
 
     archive.Close();
     raw.Close();

@@ -3,6 +3,7 @@
 // through one buffer of the full size with one read and one write.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/Files.h"
 
@@ -30,11 +31,12 @@ constexpr const char* kWrongImportSize = "Filesize is not right. Import failed."
 enum class ImportResult { Done, WrongSize };
 
 // Writes the raw file over the `count` bytes at `position`, both files opened
-// shared for reading and writing with the checked routines; the write is all
-// or nothing as far as the file system allows (TFile::WriteAllOrNothing). WrongSize when
-// the raw file's length is not `count` or `sizeOk` is false (nothing
-// written). Throws EInOutError, EOutOfMemory.
+// shared for reading and writing with the checked routines; the archive is
+// held exclusively for the write alone, which goes under the rollback
+// journal (WriteJournaled) that names the entry. WrongSize when the raw
+// file's length is not `count` or `sizeOk` is false (nothing written).
+// Throws EInOutError, EOutOfMemory.
 ImportResult ImportPayload(const std::string& archivePath, uint64_t position, uint64_t count, bool sizeOk,
-                           const std::string& rawFile);
+                           const std::string& rawFile, std::string_view entryName = {});
 
 } // namespace kd

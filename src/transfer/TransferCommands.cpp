@@ -118,8 +118,8 @@ void TLogoAppForm::BImportClick()
     bool sizeOk = entry.StoredSize >= skip;
     uint64_t count = sizeOk ? entry.StoredSize - skip : 0;
     try {
-        if (kd::ImportPayload(archivePath(), position, count, sizeOk, kd::EncodeHostPath(OpenDialogRAW->FileName)) ==
-            kd::ImportResult::WrongSize) {
+        if (kd::ImportPayload(archivePath(), position, count, sizeOk, kd::EncodeHostPath(OpenDialogRAW->FileName),
+                              entry.Name) == kd::ImportResult::WrongSize) {
             dialogs().ShowMessage(QString::fromLatin1(kd::kWrongImportSize));
             return;
         }

@@ -180,8 +180,6 @@ TEST(Open, FailuresLeaveTheStateOfACancelledOpen)
 {
     TempDir dir;
     std::string good = ArchiveBuilder().add("A.RAW", "aa").writeTo(dir.file("good.mas"));
-    std::string ro = ArchiveBuilder().add("A.RAW", "aa").writeTo(dir.file("ro.mas"));
-    ::chmod(ro.c_str(), 0444);
     kdtest::writeFile(dir.file("short.mas"), std::string(19, 'x'));
     std::string two = ArchiveBuilder().add("A", "1").add("B", "2").bytes();
     kdtest::writeFile(dir.file("cut.mas"), two.substr(0, 20 + 300));
@@ -193,7 +191,7 @@ TEST(Open, FailuresLeaveTheStateOfACancelledOpen)
         const char* error;
     } cases[] = {
         {dir.file("missing.mas"), "File not found."},  {dir.file("nodir/x.mas"), "Invalid filename."},
-        {ro, "File access denied."},                    {dir.file("short.mas"), "Read beyond end of file."},
+        {dir.file("short.mas"), "Read beyond end of file."},
         {dir.file("cut.mas"), "Read beyond end of file."}, {dir.file("lying.mas"), "Read beyond end of file."},
         {held, "I/O error 32."},
     };

@@ -308,10 +308,11 @@ TEST(SafeTarget, SecondWriterOfANewFileMeetsASharingConflict)
     EXPECT_EQ(kdtest::readFile(target), "third");
 }
 
-// Where a rename would change what the file is, the new bytes are written
-// over it in place: a hard link keeps seeing them, and a writable file in a
-// folder the user may not write to is replaced all the same.
-TEST(SafeTarget, ReplacesInPlaceWhereARenameWouldChangeTheFile)
+// A file with a second name is replaced by a renamed copy, so no instant
+// shows either name half-written: the other name keeps the old content. Only
+// a writable file in a folder the user may not write to is written over in
+// place, having no other way.
+TEST(SafeTarget, ReplacesByRenameAndInPlaceOnlyWhereTheFolderTakesNoName)
 {
     TempDir dir;
     const std::string linked = dir.file("linked.raw");
@@ -320,9 +321,10 @@ TEST(SafeTarget, ReplacesInPlaceWhereARenameWouldChangeTheFile)
     ASSERT_EQ(::link(linked.c_str(), other.c_str()), 0);
     const ino_t inode = statOf(linked).st_ino;
     replaceWith(linked, "new");
-    EXPECT_EQ(kdtest::readFile(other), "new");
-    EXPECT_EQ(statOf(linked).st_ino, inode);
-    EXPECT_EQ(statOf(linked).st_nlink, 2u);
+    EXPECT_EQ(kdtest::readFile(linked), "new");
+    EXPECT_EQ(kdtest::readFile(other), "a longer old content");
+    EXPECT_NE(statOf(linked).st_ino, inode);
+    EXPECT_EQ(statOf(other).st_nlink, 1u);
 
     ::chmod(dir.path().c_str(), 0755);
     const std::string folder = dir.file("locked");

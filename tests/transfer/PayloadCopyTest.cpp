@@ -251,7 +251,10 @@ TEST(ImportPayload, MissingRawFileIsReportedAndTheArchiveIsReleased)
     EXPECT_EQ(readFile(f.archive), f.original);
 }
 
-TEST(ImportPayload, SharesBothFilesWithOtherOpeners)
+// The raw file is shared throughout; the archive is shared until the write,
+// which needs it alone: a reader never sees a half-written entry, and of two
+// writers only one can succeed.
+TEST(ImportPayload, SharesBothFilesWithOtherOpenersButWritesAlone)
 {
     Fixture f(skyAndRoad());
     std::string raw = f.dir.file("ROAD.VRL");
@@ -259,6 +262,10 @@ TEST(ImportPayload, SharesBothFilesWithOtherOpeners)
     kd::TFile archiveReader, rawReader;
     archiveReader.Reset(f.archive, kd::ShareMode::DenyNone);
     rawReader.Reset(raw, kd::ShareMode::DenyNone);
+    EXPECT_EQ(messageOf([&] { kd::ImportPayload(f.archive, f.position(2), 5000, true, raw); }), "I/O error 32");
+    EXPECT_EQ(readFile(f.archive), f.original);
+    EXPECT_FALSE(fileExists(f.archive + "-journal"));
+    archiveReader.Close();
     EXPECT_EQ(kd::ImportPayload(f.archive, f.position(2), 5000, true, raw), kd::ImportResult::Done);
     EXPECT_EQ(readFile(f.archive).substr(f.position(2), 5000), std::string(5000, 'n'));
 

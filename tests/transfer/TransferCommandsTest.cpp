@@ -362,7 +362,6 @@ TEST_F(TransferCommands, ExportFailuresAreReportedAndLeaveTheTargetAlone)
     const Case cases[] = {
         {"archive held without sharing", 0, existing,
          [&] { holder.Reset(archive, kd::ShareMode::Exclusive); }, "I/O error 32."},
-        {"archive read-only", 0, existing, [&] { ::chmod(archive.c_str(), 0444); }, "File access denied."},
         {"archive gone", 0, existing, [&] { fs::rename(archive, archive + ".away"); }, "File not found."},
         {"archive too short", 1, existing, [] {}, "Read beyond end of file."},
         {"no such folder", 0, dir.file("none/ROAD.VRL"), [] {}, q("Cannot create file " + dir.file("none/ROAD.VRL") + ".")},

@@ -1,0 +1,475 @@
+#include "platform/Journal.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "platform/Exceptions.h"
+#include "platform/Paths.h"
+#include "platform/Stop.h"
+#include "platform/SysCalls.h"
+
+namespace kd {
+
+namespace {
+
+// The journal: a fixed header, the entry's name, then the old bytes.
+//   0 magic (8)   8 device   16 inode   24 archive size   32 position
+//   40 saved length   48 written length   56 name length (4), 0 (4)
+//   64 checksum of bytes 0..63, the name and the saved bytes
+constexpr char kMagic[8] = {'K', 'D', 'J', 'R', 'N', 'L', '\1', '\0'};
+constexpr size_t kHeaderSize = 72;
+constexpr size_t kChecksumAt = 64;
+constexpr size_t kMaxName = 4096;
+// Old bytes move through one block of this size, so the journal costs one
+// block of memory whatever the entry's size.
+constexpr size_t kBlock = 4u << 20;
+
+void putLe(unsigned char* p, uint64_t v, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+uint64_t getLe(const unsigned char* p, int bytes)
+{
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = v << 8 | p[i];
+    return v;
+}
+
+// A 64-bit checksum over a stream, four lanes of multiply and rotate over
+// 32-byte stripes: fast enough that the journal costs its disk time alone.
+class Checksum {
+public:
+    void Add(const void* data, size_t n)
+    {
+        auto* p = static_cast<const unsigned char*>(data);
+        total_ += n;
+        if (tailLen_ > 0) {
+            const size_t take = std::min(n, sizeof tail_ - tailLen_);
+            std::memcpy(tail_ + tailLen_, p, take);
+            tailLen_ += take;
+            p += take;
+            n -= take;
+            if (tailLen_ < sizeof tail_)
+                return;
+            stripe(tail_);
+            tailLen_ = 0;
+        }
+        for (; n >= 32; p += 32, n -= 32)
+            stripe(p);
+        std::memcpy(tail_, p, n);
+        tailLen_ = n;
+    }
+
+    uint64_t Value() const
+    {
+        uint64_t h = rotl(v_[0], 1) + rotl(v_[1], 7) + rotl(v_[2], 12) + rotl(v_[3], 18) + total_;
+        for (size_t i = 0; i < tailLen_; ++i)
+            h = rotl(h ^ (tail_[i] * kP3), 11) * kP1;
+        h ^= h >> 33;
+        h *= kP2;
+        h ^= h >> 29;
+        h *= kP3;
+        return h ^ (h >> 32);
+    }
+
+private:
+    static constexpr uint64_t kP1 = 0x9E3779B185EBCA87ull;
+    static constexpr uint64_t kP2 = 0xC2B2AE3D27D4EB4Full;
+    static constexpr uint64_t kP3 = 0x165667B19E3779F9ull;
+
+    static uint64_t rotl(uint64_t x, int r) { return x << r | x >> (64 - r); }
+
+    void stripe(const unsigned char* p)
+    {
+        for (int lane = 0; lane < 4; ++lane) {
+            uint64_t word;
+            std::memcpy(&word, p + 8 * lane, 8);
+            v_[lane] = rotl(v_[lane] + word * kP2, 31) * kP1;
+        }
+    }
+
+    uint64_t v_[4] = {kP1 + kP2, kP2, 0, 0 - kP1};
+    unsigned char tail_[32] = {};
+    size_t tailLen_ = 0;
+    uint64_t total_ = 0;
+};
+
+struct Header {
+    uint64_t Device = 0;
+    uint64_t Inode = 0;
+    uint64_t ArchiveSize = 0;
+    uint64_t Position = 0;
+    uint64_t Saved = 0;
+    uint64_t Written = 0;
+    std::string Name;
+};
+
+void encode(const Header& h, unsigned char* out)
+{
+    std::memset(out, 0, kHeaderSize);
+    std::memcpy(out, kMagic, sizeof kMagic);
+    putLe(out + 8, h.Device, 8);
+    putLe(out + 16, h.Inode, 8);
+    putLe(out + 24, h.ArchiveSize, 8);
+    putLe(out + 32, h.Position, 8);
+    putLe(out + 40, h.Saved, 8);
+    putLe(out + 48, h.Written, 8);
+    putLe(out + 56, h.Name.size(), 4);
+}
+
+// A file descriptor closed on every way out.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            sys::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd)
+    {
+        if (fd_ >= 0)
+            sys::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+[[noreturn]] void ioFailure(int err)
+{
+    throw EInOutError(err == ENOSPC || err == EDQUOT || err == EFBIG ? 101 : IoCodeFromErrno(err));
+}
+
+void readAt(int fd, void* buffer, size_t n, uint64_t position)
+{
+    iovec segment{buffer, n};
+    iovec* rest = &segment;
+    size_t left = 1;
+    if (!ReadSegmentsAt(fd, rest, left, position)) {
+        if (errno == 0)
+            throw EInOutError(100);
+        ioFailure(errno);
+    }
+}
+
+void writeAt(int fd, const void* buffer, size_t n, uint64_t position)
+{
+    iovec segment{const_cast<void*>(buffer), n};
+    iovec* rest = &segment;
+    size_t left = 1;
+    if (!WriteSegmentsAt(fd, rest, left, position))
+        ioFailure(errno);
+}
+
+void flush(int fd)
+{
+    while (sys::fdatasync(fd) != 0) {
+        if (errno != EINTR)
+            ioFailure(errno);
+    }
+}
+
+// Makes a name added to or removed from the folder durable.
+void flushFolderOf(const std::string& path)
+{
+    const std::string dir = ExtractFilePath(path);
+    Fd folder(sys::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0)
+        ioFailure(errno);
+    while (sys::fsync(folder.get()) != 0) {
+        // EINVAL: a file system with no folder to flush.
+        if (errno == EINVAL)
+            return;
+        if (errno != EINTR)
+            ioFailure(errno);
+    }
+}
+
+// Reads and checks a journal against the archive open on `archiveFd`; false
+// for one that is incomplete or belongs to another file.
+bool readJournal(int journalFd, int archiveFd, Header& h)
+{
+    struct stat js {};
+    struct stat as {};
+    if (sys::fstat(journalFd, &js) != 0 || sys::fstat(archiveFd, &as) != 0)
+        ioFailure(errno);
+    const uint64_t journalSize = uint64_t(js.st_size);
+    if (!S_ISREG(js.st_mode) || journalSize < kHeaderSize)
+        return false;
+    unsigned char header[kHeaderSize];
+    readAt(journalFd, header, kHeaderSize, 0);
+    if (std::memcmp(header, kMagic, sizeof kMagic) != 0)
+        return false;
+    h.Device = getLe(header + 8, 8);
+    h.Inode = getLe(header + 16, 8);
+    h.ArchiveSize = getLe(header + 24, 8);
+    h.Position = getLe(header + 32, 8);
+    h.Saved = getLe(header + 40, 8);
+    h.Written = getLe(header + 48, 8);
+    const uint64_t nameSize = getLe(header + 56, 4);
+    if (nameSize > kMaxName || h.Saved > h.Written || h.Position > uint64_t(INT64_MAX) ||
+        h.Written > uint64_t(INT64_MAX) - h.Position || journalSize != kHeaderSize + nameSize + h.Saved)
+        return false;
+    // The same file, at most grown by the interrupted write itself.
+    const uint64_t size = uint64_t(as.st_size);
+    if (h.Device != uint64_t(as.st_dev) || h.Inode != uint64_t(as.st_ino) ||
+        (size != h.ArchiveSize && (size < h.ArchiveSize || size > h.Position + h.Written)))
+        return false;
+
+    Checksum sum;
+    sum.Add(header, kChecksumAt);
+    h.Name.resize(size_t(nameSize));
+    readAt(journalFd, h.Name.data(), h.Name.size(), kHeaderSize);
+    sum.Add(h.Name.data(), h.Name.size());
+    std::vector<unsigned char> block(size_t(std::min<uint64_t>(h.Saved, kBlock)));
+    for (uint64_t done = 0; done < h.Saved;) {
+        const size_t n = size_t(std::min<uint64_t>(h.Saved - done, kBlock));
+        readAt(journalFd, block.data(), n, kHeaderSize + nameSize + done);
+        sum.Add(block.data(), n);
+        done += n;
+    }
+    return sum.Value() == getLe(header + kChecksumAt, 8);
+}
+
+// Puts the old bytes back, cuts what the write added, flushes; then the
+// journal goes. The archive is held exclusively by the caller.
+void playBack(int journalFd, int archiveFd, const Header& h, const std::string& journalPath)
+{
+    std::vector<unsigned char> block(size_t(std::min<uint64_t>(h.Saved, kBlock)));
+    for (uint64_t done = 0; done < h.Saved;) {
+        const size_t n = size_t(std::min<uint64_t>(h.Saved - done, kBlock));
+        readAt(journalFd, block.data(), n, kHeaderSize + h.Name.size() + done);
+        writeAt(archiveFd, block.data(), n, h.Position + done);
+        done += n;
+    }
+    struct stat as {};
+    if (sys::fstat(archiveFd, &as) != 0)
+        ioFailure(errno);
+    if (uint64_t(as.st_size) > h.ArchiveSize && sys::ftruncate(archiveFd, off_t(h.ArchiveSize)) != 0)
+        ioFailure(errno);
+    flush(archiveFd);
+    if (sys::unlink(journalPath.c_str()) != 0 && errno != ENOENT)
+        ioFailure(errno);
+    flushFolderOf(journalPath);
+}
+
+bool lockExclusive(int fd)
+{
+    while (sys::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
+// Recovery by a writer that holds the archive already.
+void recoverHeld(int archiveFd, const std::string& journalPath)
+{
+    Fd journal(sys::open(journalPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (journal.get() < 0)
+        return; // none, or nothing we could play back: it is replaced below
+    Header h;
+    if (readJournal(journal.get(), archiveFd, h))
+        playBack(journal.get(), archiveFd, h, journalPath);
+}
+
+} // namespace
+
+std::string JournalPath(const std::string& archivePath)
+{
+    return archivePath + "-journal";
+}
+
+bool HasJournal(const std::string& archivePath)
+{
+    struct stat st {};
+    return ::lstat(JournalPath(archivePath).c_str(), &st) == 0;
+}
+
+std::string UndoneMessage(const std::string& shownArchive, const std::string& shownEntry)
+{
+    return "An interrupted change to " + shownEntry + " in " + shownArchive +
+           " was undone: the entry is as it was before that change.";
+}
+
+std::string WaitingMessage(const std::string& shownArchive, const std::string& shownEntry)
+{
+    return "An interrupted change to " + shownEntry + " in " + shownArchive +
+           " waits to be undone. Open the archive once as a user who may write it.";
+}
+
+Recovery RecoverInterruptedChange(const std::string& archivePath)
+{
+    Recovery result;
+    const std::string journalPath = JournalPath(archivePath);
+    struct stat st {};
+    if (sys::lstat(journalPath.c_str(), &st) != 0)
+        return result;
+
+    bool canWrite = true;
+    Fd archive(sys::open(archivePath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (archive.get() < 0) {
+        if (errno != EACCES && errno != EROFS && errno != EPERM)
+            return result; // the opener's own open tells what is wrong
+        canWrite = false;
+        archive.reset(sys::open(archivePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (archive.get() < 0)
+            return result;
+    }
+    struct stat as {};
+    if (sys::fstat(archive.get(), &as) != 0 || !S_ISREG(as.st_mode))
+        return result;
+    // A file without any write permission is read-only for everybody here.
+    if ((as.st_mode & 0222) == 0)
+        canWrite = false;
+    // Held by someone: a live writer, whose journal this is.
+    if (!lockExclusive(archive.get()))
+        return result;
+
+    Fd journal(sys::open(journalPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (journal.get() < 0)
+        return result; // committed meanwhile, or not ours to read
+    Header h;
+    if (!readJournal(journal.get(), archive.get(), h))
+        return result;
+    result.EntryName = h.Name;
+    if (!canWrite) {
+        result.What = Recovery::State::Waiting;
+        return result;
+    }
+    playBack(journal.get(), archive.get(), h, journalPath);
+    result.What = Recovery::State::Undone;
+    return result;
+}
+
+void WriteJournaled(TFile& archive, const std::string& archivePath, std::string_view entryName, uint64_t position,
+                    std::initializer_list<TFile::Block> blocks)
+{
+    const std::string stopped = "Stopped: the entry was left as it was";
+    ThrowIfStopped(stopped);
+    uint64_t total = 0;
+    for (const TFile::Block& b : blocks)
+        total += b.size;
+    if (total == 0)
+        return;
+    if (position > uint64_t(INT64_MAX) || total > uint64_t(INT64_MAX) - position)
+        throw EInOutError(IoCodeFromErrno(EINVAL));
+
+    const int fd = archive.Handle();
+    // From here until the journal is gone nobody else has the archive.
+    if (!lockExclusive(fd))
+        throw EInOutError(errno == EWOULDBLOCK ? kSharingViolation : IoCodeFromErrno(errno));
+    const std::string journalPath = JournalPath(archivePath);
+    recoverHeld(fd, journalPath);
+
+    struct stat as {};
+    if (sys::fstat(fd, &as) != 0)
+        ioFailure(errno);
+    Header h;
+    h.Device = uint64_t(as.st_dev);
+    h.Inode = uint64_t(as.st_ino);
+    h.ArchiveSize = uint64_t(as.st_size);
+    h.Position = position;
+    h.Written = total;
+    h.Saved = position < h.ArchiveSize ? std::min(total, h.ArchiveSize - position) : 0;
+    h.Name = std::string(entryName.substr(0, kMaxName));
+
+    // Readable by whoever may read the archive: any of them who may write
+    // it can then play the journal back.
+    const int journalFd =
+        sys::open(journalPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  as.st_mode & 0666);
+    if (journalFd < 0) {
+        const int err = errno;
+        if (err == EMFILE || err == ENFILE)
+            throw EInOutError(4);
+        throw Exception("Cannot create the journal " + journalPath + ", so the entry was not changed: " +
+                        std::strerror(err));
+    }
+    Fd journal(journalFd);
+    bool journalMade = true;
+    auto dropJournal = [&] {
+        if (std::exchange(journalMade, false))
+            sys::unlink(journalPath.c_str());
+    };
+
+    try {
+        struct stat js {};
+        if (sys::fstat(journalFd, &js) != 0)
+            ioFailure(errno);
+        if (!S_ISREG(js.st_mode))
+            throw Exception("The journal " + journalPath + " is not a regular file, so the entry was not changed");
+        unsigned char header[kHeaderSize];
+        encode(h, header);
+        Checksum sum;
+        sum.Add(header, kChecksumAt);
+        sum.Add(h.Name.data(), h.Name.size());
+        writeAt(journalFd, h.Name.data(), h.Name.size(), kHeaderSize);
+        std::vector<unsigned char> block(size_t(std::min<uint64_t>(h.Saved, kBlock)));
+        for (uint64_t done = 0; done < h.Saved;) {
+            const size_t n = size_t(std::min<uint64_t>(h.Saved - done, kBlock));
+            readAt(fd, block.data(), n, position + done);
+            sum.Add(block.data(), n);
+            writeAt(journalFd, block.data(), n, kHeaderSize + h.Name.size() + done);
+            done += n;
+        }
+        // The header last: until it is whole, the checksum fails and the
+        // journal counts as never made.
+        putLe(header + kChecksumAt, sum.Value(), 8);
+        writeAt(journalFd, header, kHeaderSize, 0);
+        flush(journalFd);
+        flushFolderOf(journalPath);
+        ThrowIfStopped(stopped);
+    } catch (...) {
+        dropJournal();
+        throw;
+    }
+
+    // The journal is durable: the archive may change now. Any failure or
+    // stop before the commit plays it back at once.
+    auto undo = [&] {
+        try {
+            playBack(journalFd, fd, h, journalPath);
+            journalMade = false;
+        } catch (const Exception&) {
+            // The journal stays; the next opener plays it back.
+        }
+    };
+    try {
+        archive.WriteAllOrNothing(position, blocks);
+        flush(fd);
+        ThrowIfStopped(stopped);
+    } catch (...) {
+        undo();
+        throw;
+    }
+
+    // The commit.
+    if (sys::unlink(journalPath.c_str()) != 0) {
+        const int err = errno;
+        undo();
+        ioFailure(err);
+    }
+    journalMade = false;
+    flushFolderOf(journalPath);
+}
+
+} // namespace kd
