@@ -203,21 +203,31 @@ void flushFolderOf(const std::string& path)
     }
 }
 
-// Reads and checks a journal against the archive open on `archiveFd`; false
-// for one that is incomplete or belongs to another file.
-bool readJournal(int journalFd, int archiveFd, Header& h)
+enum class Found {
+    Valid,      // complete and this archive's: to be played back
+    Unfinished, // this archive's, stopped before it was complete: the archive was not touched
+    Foreign,    // not known to be this archive's: left alone
+};
+
+// Reads and checks a journal against the archive open on `archiveFd`.
+Found readJournal(int journalFd, int archiveFd, Header& h)
 {
     struct stat js {};
     struct stat as {};
     if (sys::fstat(journalFd, &js) != 0 || sys::fstat(archiveFd, &as) != 0)
         ioFailure(errno);
     const uint64_t journalSize = uint64_t(js.st_size);
-    if (!S_ISREG(js.st_mode) || journalSize < kHeaderSize)
-        return false;
+    if (!S_ISREG(js.st_mode))
+        return Found::Foreign;
+    // Made, but stopped before its first byte.
+    if (journalSize == 0)
+        return Found::Unfinished;
+    if (journalSize < kHeaderSize)
+        return Found::Foreign;
     unsigned char header[kHeaderSize];
     readAt(journalFd, header, kHeaderSize, 0);
     if (std::memcmp(header, kMagic, sizeof kMagic) != 0)
-        return false;
+        return Found::Foreign;
     h.Device = getLe(header + 8, 8);
     h.Inode = getLe(header + 16, 8);
     h.ArchiveSize = getLe(header + 24, 8);
@@ -225,14 +235,17 @@ bool readJournal(int journalFd, int archiveFd, Header& h)
     h.Saved = getLe(header + 40, 8);
     h.Written = getLe(header + 48, 8);
     const uint64_t nameSize = getLe(header + 56, 4);
+    if (h.Device != uint64_t(as.st_dev) || h.Inode != uint64_t(as.st_ino))
+        return Found::Foreign;
+    // From here on the journal names this archive. The header goes first
+    // and its checksum last: until that is written the journal is unfinished.
     if (nameSize > kMaxName || h.Saved > h.Written || h.Position > uint64_t(INT64_MAX) ||
         h.Written > uint64_t(INT64_MAX) - h.Position || journalSize != kHeaderSize + nameSize + h.Saved)
-        return false;
+        return Found::Unfinished;
     // The same file, at most grown by the interrupted write itself.
     const uint64_t size = uint64_t(as.st_size);
-    if (h.Device != uint64_t(as.st_dev) || h.Inode != uint64_t(as.st_ino) ||
-        (size != h.ArchiveSize && (size < h.ArchiveSize || size > h.Position + h.Written)))
-        return false;
+    if (size != h.ArchiveSize && (size < h.ArchiveSize || size > h.Position + h.Written))
+        return Found::Foreign;
 
     Checksum sum;
     sum.Add(header, kChecksumAt);
@@ -246,7 +259,14 @@ bool readJournal(int journalFd, int archiveFd, Header& h)
         sum.Add(block.data(), n);
         done += n;
     }
-    return sum.Value() == getLe(header + kChecksumAt, 8);
+    return sum.Value() == getLe(header + kChecksumAt, 8) ? Found::Valid : Found::Unfinished;
+}
+
+void removeJournal(const std::string& journalPath)
+{
+    if (sys::unlink(journalPath.c_str()) != 0 && errno != ENOENT)
+        ioFailure(errno);
+    flushFolderOf(journalPath);
 }
 
 // Puts the old bytes back, cuts what the write added, flushes; then the
@@ -266,9 +286,7 @@ void playBack(int journalFd, int archiveFd, const Header& h, const std::string& 
     if (uint64_t(as.st_size) > h.ArchiveSize && sys::ftruncate(archiveFd, off_t(h.ArchiveSize)) != 0)
         ioFailure(errno);
     flush(archiveFd);
-    if (sys::unlink(journalPath.c_str()) != 0 && errno != ENOENT)
-        ioFailure(errno);
-    flushFolderOf(journalPath);
+    removeJournal(journalPath);
 }
 
 bool lockExclusive(int fd)
@@ -287,7 +305,7 @@ void recoverHeld(int archiveFd, const std::string& journalPath)
     if (journal.get() < 0)
         return; // none, or nothing we could play back: it is replaced below
     Header h;
-    if (readJournal(journal.get(), archiveFd, h))
+    if (readJournal(journal.get(), archiveFd, h) == Found::Valid)
         playBack(journal.get(), archiveFd, h, journalPath);
 }
 
@@ -348,8 +366,16 @@ Recovery RecoverInterruptedChange(const std::string& archivePath)
     if (journal.get() < 0)
         return result; // committed meanwhile, or not ours to read
     Header h;
-    if (!readJournal(journal.get(), archive.get(), h))
+    const Found found = readJournal(journal.get(), archive.get(), h);
+    if (found == Found::Foreign)
         return result;
+    if (found == Found::Unfinished) {
+        // Its writer was stopped before the archive changed: only the
+        // journal goes, where this user may remove it.
+        if (canWrite)
+            removeJournal(journalPath);
+        return result;
+    }
     result.EntryName = h.Name;
     if (!canWrite) {
         result.What = Recovery::State::Waiting;
@@ -417,12 +443,15 @@ void WriteJournaled(TFile& archive, const std::string& archivePath, std::string_
             ioFailure(errno);
         if (!S_ISREG(js.st_mode))
             throw Exception("The journal " + journalPath + " is not a regular file, so the entry was not changed");
-        unsigned char header[kHeaderSize];
-        encode(h, header);
+        // The header first, so that even an unfinished journal tells whose
+        // it is; its checksum last, so that only a finished one is played back.
+        std::string start(kHeaderSize, '\0');
+        encode(h, reinterpret_cast<unsigned char*>(start.data()));
+        start += h.Name;
         Checksum sum;
-        sum.Add(header, kChecksumAt);
+        sum.Add(start.data(), kChecksumAt);
         sum.Add(h.Name.data(), h.Name.size());
-        writeAt(journalFd, h.Name.data(), h.Name.size(), kHeaderSize);
+        writeAt(journalFd, start.data(), start.size(), 0);
         std::vector<unsigned char> block(size_t(std::min<uint64_t>(h.Saved, kBlock)));
         for (uint64_t done = 0; done < h.Saved;) {
             const size_t n = size_t(std::min<uint64_t>(h.Saved - done, kBlock));
@@ -431,10 +460,9 @@ void WriteJournaled(TFile& archive, const std::string& archivePath, std::string_
             writeAt(journalFd, block.data(), n, kHeaderSize + h.Name.size() + done);
             done += n;
         }
-        // The header last: until it is whole, the checksum fails and the
-        // journal counts as never made.
-        putLe(header + kChecksumAt, sum.Value(), 8);
-        writeAt(journalFd, header, kHeaderSize, 0);
+        unsigned char checksum[8];
+        putLe(checksum, sum.Value(), 8);
+        writeAt(journalFd, checksum, sizeof checksum, kChecksumAt);
         flush(journalFd);
         flushFolderOf(journalPath);
         ThrowIfStopped(stopped);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,8 +23,10 @@
 
 #include "cli/CliCommands.h"
 #include "platform/Exceptions.h"
+#include "platform/Journal.h"
 #include "platform/SysCalls.h"
 #include "support/ArchiveBuilder.h"
+#include "support/Process.h"
 #include "support/ScriptedDialogs.h"
 
 using namespace kdtest;
@@ -235,6 +238,99 @@ TEST_P(FaultInjection, EveryFailingFileOperationIsToldAndDamagesNothing)
 
 INSTANTIATE_TEST_SUITE_P(Commands, FaultInjection,
                          ::testing::Values("export", "import", "save-bmp", "load-bmp", "export-all", "open"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
+                         });
+
+// A command stopped as a kill stops it: before each of its file operations
+// in turn, and in the middle of each write (part of it out, as the kernel
+// stops a write between pages). Once the next opener has played back what
+// waited in a journal, the archive and every file are wholly old or wholly
+// new; a file with a second name keeps its old content under that name; and
+// the next run of the same command leaves nothing behind, also no copy a
+// stopped run had begun.
+class StopAnywhere : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override { ensureApplication(); }
+    void TearDown() override { kd::faults::Off(); }
+
+    // The targets replaced have a second name each.
+    static void linkTargets(const Fixture& f)
+    {
+        ASSERT_EQ(::link((f.out + "/sky-saved.bmp").c_str(), (f.out + "/sky-other-name.bmp").c_str()), 0);
+        ASSERT_EQ(::link((f.out + "/road.out").c_str(), (f.out + "/road-other-name.out").c_str()), 0);
+    }
+
+    static Snapshot withoutCopiesInProgress(Snapshot s)
+    {
+        std::erase_if(s, [](const auto& item) { return item.first.ends_with(".kelvaro-tmp"); });
+        return s;
+    }
+};
+
+TEST_P(StopAnywhere, LeavesEverythingWhollyOldOrWhollyNew)
+{
+    const Command& run = commands().at(GetParam());
+    Snapshot before;
+    Snapshot done;
+    uint64_t calls = 0;
+    {
+        Fixture f;
+        linkTargets(f);
+        before = f.snapshot();
+        kd::faults::Count();
+        ASSERT_FALSE(run(f).reported);
+        calls = kd::faults::Calls();
+        kd::faults::Off();
+        done = f.snapshot();
+    }
+    ASSERT_GT(calls, 3u);
+    ASSERT_NE(before, done);
+
+    int stopped = 0;
+    for (bool midWrite : {false, true}) {
+        for (uint64_t n = 1; n <= calls; ++n) {
+            const std::string where = GetParam() + (midWrite ? ", in the middle of operation " : ", before operation ") +
+                                      std::to_string(n) + " of " + std::to_string(calls);
+            Fixture f;
+            linkTargets(f);
+            std::fflush(nullptr);
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                kd::faults::StopAt(n, midWrite);
+                run(f);
+                ::_exit(0);
+            }
+            ASSERT_EQ(kdtest::waitForExit(pid), kd::faults::kStoppedStatus) << where;
+            ++stopped;
+
+            // What the user sees once the archive is opened again.
+            const kd::Recovery recovery = kd::RecoverInterruptedChange(f.archive);
+            const Snapshot after = f.snapshot();
+            if (recovery.What == kd::Recovery::State::Undone) {
+                EXPECT_EQ(recovery.EntryName, GetParam() == "import" ? "ROAD.VRL" : "SKY.BMP") << where;
+            }
+            EXPECT_NE(recovery.What, kd::Recovery::State::Waiting) << where;
+            Snapshot seen = withoutCopiesInProgress(after);
+            if (seen.count("CARS.MAS-journal")) {
+                // Only one whose writer never got to the archive stays.
+                EXPECT_EQ(seen.at("CARS.MAS"), before.at("CARS.MAS")) << where;
+                seen.erase("CARS.MAS-journal");
+            }
+            EXPECT_TRUE(nothingDamaged(before, done, seen)) << where;
+
+            // The next run finishes the job and cleans up.
+            Outcome again = run(f);
+            EXPECT_FALSE(again.reported) << where << ": " << again.message;
+            EXPECT_TRUE(f.snapshot() == done) << where << ": the next run left something behind";
+        }
+    }
+    EXPECT_EQ(stopped, int(2 * calls));
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, StopAnywhere, ::testing::Values("import", "load-bmp", "save-bmp", "export"),
                          [](const auto& info) {
                              std::string name = info.param;
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
