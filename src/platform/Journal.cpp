@@ -25,7 +25,11 @@ namespace {
 // The journal: a fixed header, the entry's name, then the old bytes.
 //   0 magic (8)   8 device   16 inode   24 archive size   32 position
 //   40 saved length   48 written length   56 name length (4), 0 (4)
-//   64 checksum of bytes 0..63, the name and the saved bytes
+//   64 checksum of bytes 0..63 and the name
+// The checksum is written last, after the old bytes are flushed to disk, so
+// a journal that has it holds all of them, also after a power cut; the old
+// bytes themselves then need no reading back, and they move from the archive
+// to the journal inside the kernel.
 constexpr char kMagic[8] = {'K', 'D', 'J', 'R', 'N', 'L', '\1', '\0'};
 constexpr size_t kHeaderSize = 72;
 constexpr size_t kChecksumAt = 64;
@@ -203,6 +207,36 @@ void flushFolderOf(const std::string& path)
     }
 }
 
+// Copies n bytes between two files, inside the kernel where it can, else
+// through one block of memory.
+void copyRange(int from, uint64_t fromPosition, int to, uint64_t toPosition, uint64_t n)
+{
+    off_t in = off_t(fromPosition);
+    off_t out = off_t(toPosition);
+    uint64_t left = n;
+    while (left > 0) {
+        const ssize_t moved = sys::copy_file_range(from, &in, to, &out, size_t(std::min<uint64_t>(left, 1u << 30)));
+        if (moved > 0) {
+            left -= uint64_t(moved);
+            continue;
+        }
+        if (moved == 0)
+            throw EInOutError(100); // the source ended early
+        if (errno == EINTR)
+            continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
+            ioFailure(errno);
+        break; // not between these two: by hand
+    }
+    std::vector<unsigned char> block(size_t(std::min<uint64_t>(left, kBlock)));
+    for (uint64_t done = n - left; done < n;) {
+        const size_t part = size_t(std::min<uint64_t>(n - done, kBlock));
+        readAt(from, block.data(), part, fromPosition + done);
+        writeAt(to, block.data(), part, toPosition + done);
+        done += part;
+    }
+}
+
 enum class Found {
     Valid,      // complete and this archive's: to be played back
     Unfinished, // this archive's, stopped before it was complete: the archive was not touched
@@ -252,13 +286,6 @@ Found readJournal(int journalFd, int archiveFd, Header& h)
     h.Name.resize(size_t(nameSize));
     readAt(journalFd, h.Name.data(), h.Name.size(), kHeaderSize);
     sum.Add(h.Name.data(), h.Name.size());
-    std::vector<unsigned char> block(size_t(std::min<uint64_t>(h.Saved, kBlock)));
-    for (uint64_t done = 0; done < h.Saved;) {
-        const size_t n = size_t(std::min<uint64_t>(h.Saved - done, kBlock));
-        readAt(journalFd, block.data(), n, kHeaderSize + nameSize + done);
-        sum.Add(block.data(), n);
-        done += n;
-    }
     return sum.Value() == getLe(header + kChecksumAt, 8) ? Found::Valid : Found::Unfinished;
 }
 
@@ -273,13 +300,7 @@ void removeJournal(const std::string& journalPath)
 // journal goes. The archive is held exclusively by the caller.
 void playBack(int journalFd, int archiveFd, const Header& h, const std::string& journalPath)
 {
-    std::vector<unsigned char> block(size_t(std::min<uint64_t>(h.Saved, kBlock)));
-    for (uint64_t done = 0; done < h.Saved;) {
-        const size_t n = size_t(std::min<uint64_t>(h.Saved - done, kBlock));
-        readAt(journalFd, block.data(), n, kHeaderSize + h.Name.size() + done);
-        writeAt(archiveFd, block.data(), n, h.Position + done);
-        done += n;
-    }
+    copyRange(journalFd, kHeaderSize + h.Name.size(), archiveFd, h.Position, h.Saved);
     struct stat as {};
     if (sys::fstat(archiveFd, &as) != 0)
         ioFailure(errno);
@@ -452,14 +473,9 @@ void WriteJournaled(TFile& archive, const std::string& archivePath, std::string_
         sum.Add(start.data(), kChecksumAt);
         sum.Add(h.Name.data(), h.Name.size());
         writeAt(journalFd, start.data(), start.size(), 0);
-        std::vector<unsigned char> block(size_t(std::min<uint64_t>(h.Saved, kBlock)));
-        for (uint64_t done = 0; done < h.Saved;) {
-            const size_t n = size_t(std::min<uint64_t>(h.Saved - done, kBlock));
-            readAt(fd, block.data(), n, position + done);
-            sum.Add(block.data(), n);
-            writeAt(journalFd, block.data(), n, kHeaderSize + h.Name.size() + done);
-            done += n;
-        }
+        copyRange(fd, position, journalFd, kHeaderSize + h.Name.size(), h.Saved);
+        // The old bytes are on disk before the checksum says they are.
+        flush(journalFd);
         unsigned char checksum[8];
         putLe(checksum, sum.Value(), 8);
         writeAt(journalFd, checksum, sizeof checksum, kChecksumAt);

@@ -230,6 +230,17 @@ int mkostemp(char* pathTemplate, int flags)
     return faults::inject() ? -1 : ::mkostemp(pathTemplate, flags);
 }
 
+ssize_t copy_file_range(int from, off_t* fromOffset, int to, off_t* toOffset, size_t n)
+{
+    if (faults::inject(true))
+        return -1;
+    if (faults::detail::cutWrite) {
+        [[maybe_unused]] const ssize_t part = ::copy_file_range(from, fromOffset, to, toOffset, n / 2, 0);
+        faults::detail::stopNow();
+    }
+    return ::copy_file_range(from, fromOffset, to, toOffset, n, 0);
+}
+
 int fsync(int fd)
 {
     return faults::inject() ? -1 : ::fsync(fd);

@@ -73,6 +73,8 @@ int chdir(const char* path);
 int access(const char* path, int mode);
 int mkostemp(char* pathTemplate, int flags);
 int fsync(int fd);
+// Copies within the kernel; counts as a write for a stop in its middle.
+ssize_t copy_file_range(int from, off_t* fromOffset, int to, off_t* toOffset, size_t n);
 int fdatasync(int fd);
 
 } // namespace sys

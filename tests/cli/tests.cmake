@@ -10,3 +10,10 @@ target_compile_definitions(kelvaro_cli_tests PRIVATE KELVARO_CLI_PATH="$<TARGET_
 kelvaro_test(kelvaro_fault_tests
   SOURCES cli/FaultInjectionTest.cpp
   LIBS kelvaro_cli_commands kelvaro_windowtestsupport)
+
+# Read-only archives, interrupted changes and stopped runs, through the built program.
+kelvaro_test(kelvaro_safety_tests
+  SOURCES cli/ArchiveSafetyTest.cpp
+  LIBS kelvaro_cli_commands)
+add_dependencies(kelvaro_safety_tests kelvaro-cli)
+target_compile_definitions(kelvaro_safety_tests PRIVATE KELVARO_CLI_PATH="$<TARGET_FILE:kelvaro-cli>")

@@ -1,0 +1,310 @@
+// kelvaro-cli where archives live on real machines: read-only to the user,
+// beside a change that was stopped halfway, stopped itself by Ctrl-C or a
+// kill. Run as the built program, and as an unprivileged user where
+// permissions matter (root ignores them).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/CliCommands.h"
+#include "image/BmpFiles.h"
+#include "platform/Journal.h"
+#include "platform/SysCalls.h"
+#include "support/ArchiveBuilder.h"
+#include "support/Process.h"
+
+using namespace kdtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs kelvaro-cli, as user and group 65534 with `unprivileged`.
+Outcome runCli(std::vector<std::string> args, bool unprivileged = false)
+{
+    TempDir io;
+    ::chmod(io.path().c_str(), 0777);
+    const std::string outPath = io.file("stdout");
+    const std::string errPath = io.file("stderr");
+    const std::vector<char*> argv = argvOf(KELVARO_CLI_PATH, args);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (unprivileged && ::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+             ::setresuid(65534, 65534, 65534) != 0))
+            ::_exit(125);
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+            ::_exit(126);
+        ::execv(KELVARO_CLI_PATH, argv.data());
+        ::_exit(127);
+    }
+    Outcome r;
+    r.status = waitForExit(pid);
+    r.out = readFile(outPath);
+    r.err = readFile(errPath);
+    return r;
+}
+
+// An archive with a picture and a data entry, files to load into each, in a
+// folder everybody may read.
+struct Fixture {
+    TempDir dir;
+    std::string archive = dir.file("CARS.MAS");
+    std::string journal = archive + "-journal";
+    std::string bitmap = dir.file("sky.bmp");
+    std::string raw = dir.file("road.raw");
+    std::string original;
+
+    explicit Fixture(uint32_t side = 4)
+    {
+        ::chmod(dir.path().c_str(), 0755);
+        ArchiveBuilder b;
+        b.addImage("SKY.BMP", side, side, patternPixels(side, side, 3));
+        b.add("ROAD.VRL", patternPixels(10, 10, 5));
+        b.writeTo(archive);
+        original = readFile(archive);
+        writeBmp(bitmap, side, side, patternPixels(side, side, 8));
+        writeFile(raw, patternPixels(10, 10, 9));
+        ::chmod(bitmap.c_str(), 0644);
+        ::chmod(raw.c_str(), 0644);
+    }
+
+    // A folder the unprivileged user may write to.
+    std::string outFolder() const
+    {
+        const std::string out = dir.file("out");
+        fs::create_directories(out);
+        ::chmod(out.c_str(), 0777);
+        return out;
+    }
+
+    // Leaves the archive as a load-bmp stopped in the middle of writing the
+    // entry leaves it: part of the new bytes in, the journal complete.
+    void interruptLoad()
+    {
+        for (uint64_t n = 1; n < 200; ++n) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                kd::faults::StopAt(n, true);
+                writeBmpInto();
+                ::_exit(0);
+            }
+            if (waitForExit(pid) != kd::faults::kStoppedStatus)
+                break;
+            if (readFile(archive) != original && fileExists(journal))
+                return;
+            writeFile(archive, original);
+            fs::remove(journal);
+        }
+        FAIL() << "no stop left the archive half-written";
+    }
+
+private:
+    void writeBmpInto() const;
+};
+
+void Fixture::writeBmpInto() const
+{
+    kd::cli::LoadBmp(archive, "SKY.BMP", bitmap);
+}
+
+// An archive the user may read but not write: every command that only
+// reads it works; the two that write it fail as before and change nothing.
+TEST(ReadOnlyArchive, EveryReadingCommandWorksAndWritersChangeNothing)
+{
+    Fixture f;
+    const std::string out = f.outFolder();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"list", f.archive}, 0},
+        {{"list", "--json", f.archive}, 0},
+        {{"export", f.archive, "ROAD.VRL", out + "/road.out"}, 0},
+        {{"save-bmp", f.archive, "SKY.BMP", out + "/sky.bmp"}, 0},
+        {{"export-all", f.archive, out}, 0},
+        {{"check", f.archive}, 0},
+        {{"diff", f.archive, f.archive}, 0},
+        {{"import", f.archive, "ROAD.VRL", f.raw}, 1},
+        {{"load-bmp", f.archive, "SKY.BMP", f.bitmap}, 1},
+    };
+    for (const Case& c : cases) {
+        const Outcome r = runCli(c.args, true);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;
+        if (c.status != 0) {
+            EXPECT_NE(r.err.find("File access denied."), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(readFile(f.archive), f.original) << c.args[0];
+        EXPECT_FALSE(fileExists(f.journal)) << c.args[0];
+    }
+    EXPECT_EQ(readFile(out + "/road.out"), patternPixels(10, 10, 5));
+    EXPECT_TRUE(fileExists(out + "/CARS/SKY.BMP"));
+}
+
+// A change stopped halfway is undone by the next opener that may write the
+// archive, which says so; one that may not refuses to read half-written
+// bytes, and the journal waits.
+TEST(InterruptedChange, IsUndoneByTheNextOpenerAndToldOrWaits)
+{
+    Fixture f;
+    f.interruptLoad();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const std::string halfWritten = readFile(f.archive);
+    ::chmod(f.journal.c_str(), 0644);
+
+    for (const std::vector<std::string>& reader : {std::vector<std::string>{"list", f.archive},
+                                                   {"export", f.archive, "ROAD.VRL", f.outFolder() + "/r"},
+                                                   {"diff", f.archive, f.archive}}) {
+        const Outcome r = runCli(reader, true);
+        EXPECT_NE(r.status, 0) << reader[0];
+        EXPECT_NE(r.err.find("An interrupted change to SKY.BMP in " + f.archive + " waits to be undone."),
+                  std::string::npos)
+            << reader[0] << ": " << r.err;
+        EXPECT_EQ(r.out, "") << reader[0];
+    }
+    EXPECT_EQ(readFile(f.archive), halfWritten);
+    EXPECT_TRUE(fileExists(f.journal));
+
+    const Outcome r = runCli({"list", f.archive});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "kelvaro-cli: An interrupted change to SKY.BMP in " + f.archive +
+                         " was undone: the entry is as it was before that change.\n");
+    EXPECT_NE(r.out.find("SKY.BMP"), std::string::npos);
+    EXPECT_EQ(readFile(f.archive), f.original);
+    EXPECT_FALSE(fileExists(f.journal));
+    EXPECT_EQ(runCli({"list", f.archive}).err, "");
+}
+
+// A journal that is not this archive's, or that another writer is still
+// working under, is never played back.
+TEST(InterruptedChange, ForeignAndLiveJournalsAreLeftAlone)
+{
+    Fixture f;
+    f.interruptLoad();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const std::string halfWritten = readFile(f.archive);
+    const std::string journal = readFile(f.journal);
+
+    // A live writer holds the archive: its journal is not touched, and the
+    // opener meets the writer's hold.
+    {
+        kd::TFile writer;
+        writer.Reset(f.archive, kd::ShareMode::Exclusive);
+        const Outcome r = runCli({"list", f.archive});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("I/O error 32"), std::string::npos) << r.err;
+        EXPECT_EQ(readFile(f.archive), halfWritten);
+        EXPECT_EQ(readFile(f.journal), journal);
+    }
+
+    // Another file at the archive's name, and a journal whose old bytes were
+    // damaged: the archive is used as it is.
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    } cases[] = {
+        {"another file now", [&] { fs::copy_file(f.archive, f.archive + ".new"); fs::rename(f.archive + ".new", f.archive); }},
+        {"damaged journal", [&] { std::string j = journal; j.back() ^= 1; writeFile(f.journal, j); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(f.archive, halfWritten);
+        writeFile(f.journal, journal);
+        c.change();
+        const std::string before = readFile(f.journal);
+        EXPECT_EQ(kd::RecoverInterruptedChange(f.archive).What, kd::Recovery::State::Clean);
+        EXPECT_EQ(readFile(f.archive), halfWritten);
+        EXPECT_EQ(readFile(f.journal), before);
+    }
+}
+
+// Where no journal can be made beside the archive, the entry is not changed
+// at all rather than changed without protection.
+TEST(Journal, NoJournalNoChange)
+{
+    Fixture f;
+    ::chmod(f.archive.c_str(), 0666);
+    ::chmod(f.dir.path().c_str(), 0555);
+    const Outcome r = runCli({"load-bmp", f.archive, "SKY.BMP", f.bitmap}, true);
+    ::chmod(f.dir.path().c_str(), 0755);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kelvaro-cli: Cannot create the journal " + f.journal +
+                         ", so the entry was not changed: Permission denied.\n");
+    EXPECT_EQ(readFile(f.archive), f.original);
+    EXPECT_FALSE(fileExists(f.journal));
+}
+
+// The real thing: load-bmp of a large picture sent SIGINT or SIGKILL at
+// random moments. Ctrl-C undoes an uncommitted change and exits 130; after
+// a kill the next opener undoes it. The entry is never torn and nothing is
+// left beside the archive.
+TEST(StoppedLoad, CtrlCAndKillNeverTearTheEntry)
+{
+    const uint32_t side = 2048; // a 12 MiB payload
+    Fixture f(side);
+    const std::string newArchive = [&] {
+        TempDir other;
+        fs::copy_file(f.archive, other.file("A.MAS"));
+        EXPECT_EQ(runCli({"load-bmp", other.file("A.MAS"), "SKY.BMP", f.bitmap}).status, 0);
+        return readFile(other.file("A.MAS"));
+    }();
+    ASSERT_NE(newArchive, f.original);
+
+    std::mt19937 random(20261217);
+    int old = 0;
+    int changed = 0;
+    for (int trial = 0; trial < 12; ++trial) {
+        const int signal = trial % 2 == 0 ? SIGINT : SIGKILL;
+        writeFile(f.archive, f.original);
+        std::vector<std::string> args = {"load-bmp", f.archive, "SKY.BMP", f.bitmap};
+        const std::vector<char*> argv = argvOf(KELVARO_CLI_PATH, args);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 2);
+            ::execv(KELVARO_CLI_PATH, argv.data());
+            ::_exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 60000));
+        ::kill(pid, signal);
+        const int status = waitForExit(pid);
+        const std::string where = "trial " + std::to_string(trial) + ", status " + std::to_string(status);
+        if (signal == SIGINT) {
+            EXPECT_TRUE(status == 0 || status == 130) << where;
+            EXPECT_EQ(readFile(f.archive) == newArchive, status == 0) << where;
+        } else {
+            EXPECT_TRUE(status == 0 || status == 128 + SIGKILL) << where;
+            EXPECT_EQ(runCli({"list", f.archive}).status, 0) << where;
+        }
+        const std::string now = readFile(f.archive);
+        EXPECT_TRUE(now == f.original || now == newArchive) << where << ": the entry is torn";
+        (now == f.original ? old : changed) += 1;
+        EXPECT_FALSE(fileExists(f.journal)) << where;
+        EXPECT_EQ(std::distance(fs::directory_iterator(f.dir.path()), fs::directory_iterator{}), 3) << where;
+    }
+    std::cout << "stopped runs: " << old << " left the entry old, " << changed << " new\n";
+}
+
+} // namespace
