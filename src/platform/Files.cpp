@@ -496,6 +496,7 @@ SafeTarget SafeTarget::Create(const std::string& path, const Options& options)
 {
     SafeTarget t;
     t.path_ = path;
+    t.stopBeforeCommit_ = options.stopBeforeCommit;
     std::string real = path;
 
     // Most targets are new: an exclusive create settles that in one call
@@ -591,7 +592,7 @@ SafeTarget::SafeTarget(SafeTarget&& other) noexcept
     : path_(std::move(other.path_)), writePath_(std::move(other.writePath_)),
       realTarget_(std::move(other.realTarget_)), fd_(std::exchange(other.fd_, -1)),
       heldFd_(std::exchange(other.heldFd_, -1)), inPlace_(std::exchange(other.inPlace_, false)),
-      pending_(std::move(other.pending_))
+      stopBeforeCommit_(other.stopBeforeCommit_), pending_(std::move(other.pending_))
 {
 }
 
@@ -605,6 +606,7 @@ SafeTarget& SafeTarget::operator=(SafeTarget&& other) noexcept
         fd_ = std::exchange(other.fd_, -1);
         heldFd_ = std::exchange(other.heldFd_, -1);
         inPlace_ = std::exchange(other.inPlace_, false);
+        stopBeforeCommit_ = other.stopBeforeCommit_;
         pending_ = std::move(other.pending_);
     }
     return *this;
@@ -659,11 +661,9 @@ void SafeTarget::Write(const void* buffer, uint64_t n)
 void SafeTarget::Commit()
 {
     // Stopped before the commit: nothing of the new file stays.
-    try {
-        ThrowIfStopped("Stopped: " + path_ + " was not written");
-    } catch (...) {
+    if (stopBeforeCommit_ && StopSignal() != 0) {
         discard();
-        throw;
+        ThrowIfStopped("Stopped: " + path_ + " was not written");
     }
     if (inPlace_) {
         commitInPlace();

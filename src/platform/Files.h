@@ -121,6 +121,9 @@ public:
     struct Options {
         bool noFollow = false;   // never follow a symbolic link at the target
         std::string protect;     // a file that must not be replaced (the open archive)
+        // A caught stop drops the file at its commit; a run of many files
+        // that stops between them finishes the one it is writing instead.
+        bool stopBeforeCommit = true;
     };
 
     // Throws EFCreateError when the target cannot be created or replaced,
@@ -155,6 +158,7 @@ private:
     int fd_ = -1;
     int heldFd_ = -1;       // the existing file, locked while it is replaced
     bool inPlace_ = false;  // replaced by writing over it, not by a rename
+    bool stopBeforeCommit_ = true;
     std::vector<unsigned char> pending_; // the bytes of an in-place replacement
 };
 

@@ -25,7 +25,8 @@ namespace {
 // The journal: a fixed header, the entry's name, then the old bytes.
 //   0 magic (8)   8 device   16 inode   24 archive size   32 position
 //   40 saved length   48 written length   56 name length (4), 0 (4)
-//   64 checksum of bytes 0..63 and the name
+//   64 checksum of bytes 0..63 and the name   72 the name
+//   4096 the old bytes
 // The checksum is written last, after the old bytes are flushed to disk, so
 // a journal that has it holds all of them, also after a power cut; the old
 // bytes themselves then need no reading back, and they move from the archive
@@ -33,7 +34,10 @@ namespace {
 constexpr char kMagic[8] = {'K', 'D', 'J', 'R', 'N', 'L', '\1', '\0'};
 constexpr size_t kHeaderSize = 72;
 constexpr size_t kChecksumAt = 64;
-constexpr size_t kMaxName = 4096;
+constexpr size_t kMaxName = 1024;
+// The old bytes start on a page of their own, so they are copied page by page.
+constexpr uint64_t kDataAt = 4096;
+static_assert(kHeaderSize + kMaxName <= kDataAt);
 // Old bytes move through one block of this size, so the journal costs one
 // block of memory whatever the entry's size.
 constexpr size_t kBlock = 4u << 20;
@@ -274,7 +278,7 @@ Found readJournal(int journalFd, int archiveFd, Header& h)
     // From here on the journal names this archive. The header goes first
     // and its checksum last: until that is written the journal is unfinished.
     if (nameSize > kMaxName || h.Saved > h.Written || h.Position > uint64_t(INT64_MAX) ||
-        h.Written > uint64_t(INT64_MAX) - h.Position || journalSize != kHeaderSize + nameSize + h.Saved)
+        h.Written > uint64_t(INT64_MAX) - h.Position || journalSize != kDataAt + h.Saved)
         return Found::Unfinished;
     // The same file, at most grown by the interrupted write itself.
     const uint64_t size = uint64_t(as.st_size);
@@ -300,7 +304,7 @@ void removeJournal(const std::string& journalPath)
 // journal goes. The archive is held exclusively by the caller.
 void playBack(int journalFd, int archiveFd, const Header& h, const std::string& journalPath)
 {
-    copyRange(journalFd, kHeaderSize + h.Name.size(), archiveFd, h.Position, h.Saved);
+    copyRange(journalFd, kDataAt, archiveFd, h.Position, h.Saved);
     struct stat as {};
     if (sys::fstat(archiveFd, &as) != 0)
         ioFailure(errno);
@@ -473,7 +477,7 @@ void WriteJournaled(TFile& archive, const std::string& archivePath, std::string_
         sum.Add(start.data(), kChecksumAt);
         sum.Add(h.Name.data(), h.Name.size());
         writeAt(journalFd, start.data(), start.size(), 0);
-        copyRange(fd, position, journalFd, kHeaderSize + h.Name.size(), h.Saved);
+        copyRange(fd, position, journalFd, kDataAt, h.Saved);
         // The old bytes are on disk before the checksum says they are.
         flush(journalFd);
         unsigned char checksum[8];

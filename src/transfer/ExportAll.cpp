@@ -7,6 +7,7 @@
 
 #include "image/RawImage.h"
 #include "platform/Exceptions.h"
+#include "platform/Stop.h"
 #include "platform/Text.h"
 #include "transfer/PayloadCopy.h"
 
@@ -61,6 +62,7 @@ ExportAllResult ExportAllEntries(const std::string& archivePath, uint32_t direct
     SafeTarget::Options options;
     options.noFollow = true;
     options.protect = archivePath;
+    options.stopBeforeCommit = false; // checked between entries below
     // One open for the whole run: the archive is held without sharing until
     // every entry is written, and thousands of small entries do not each pay
     // for opening it.
@@ -69,6 +71,9 @@ ExportAllResult ExportAllEntries(const std::string& archivePath, uint32_t direct
     const uint64_t maxName = MaxFileNameBytes(folder);
 
     for (size_t i = 0; i < entries.size(); ++i) {
+        // A caught stop ends the run between two files, each of them whole.
+        ThrowIfStopped("Stopped after " + std::to_string(result.Written) + " of " + std::to_string(entries.size()) +
+                       " files were written to " + folder);
         const TMasEntry entry = entries[i];
         if (hooks.progress)
             hooks.progress(static_cast<uint32_t>(i), entry);

@@ -264,10 +264,15 @@ TEST(StoppedLoad, CtrlCAndKillNeverTearTheEntry)
 {
     const uint32_t side = 2048; // a 12 MiB payload
     Fixture f(side);
+    // A run to the end: what it makes, and how long it takes, so that the
+    // stops fall all over it.
+    std::chrono::microseconds duration{};
     const std::string newArchive = [&] {
         TempDir other;
         fs::copy_file(f.archive, other.file("A.MAS"));
+        const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(runCli({"load-bmp", other.file("A.MAS"), "SKY.BMP", f.bitmap}).status, 0);
+        duration = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
         return readFile(other.file("A.MAS"));
     }();
     ASSERT_NE(newArchive, f.original);
@@ -275,7 +280,7 @@ TEST(StoppedLoad, CtrlCAndKillNeverTearTheEntry)
     std::mt19937 random(20261217);
     int old = 0;
     int changed = 0;
-    for (int trial = 0; trial < 12; ++trial) {
+    for (int trial = 0; trial < 16; ++trial) {
         const int signal = trial % 2 == 0 ? SIGINT : SIGKILL;
         writeFile(f.archive, f.original);
         std::vector<std::string> args = {"load-bmp", f.archive, "SKY.BMP", f.bitmap};
@@ -287,7 +292,7 @@ TEST(StoppedLoad, CtrlCAndKillNeverTearTheEntry)
             ::execv(KELVARO_CLI_PATH, argv.data());
             ::_exit(127);
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 60000));
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % (duration.count() * 5 / 4 + 1)));
         ::kill(pid, signal);
         const int status = waitForExit(pid);
         const std::string where = "trial " + std::to_string(trial) + ", status " + std::to_string(status);

@@ -378,3 +378,46 @@ TEST(SafeTarget, NoFileHandleLeftIsTold)
     faults::Off();
     EXPECT_FALSE(kdtest::fileExists(dir.file("new.raw")));
 }
+
+// The copy that replaces a file is named for it. One that a killed run left
+// goes at the next write of the same target; one that a live writer holds
+// is that writer's, and the second writer meets a sharing conflict.
+TEST(SafeTarget, CopiesLeftByAStoppedRunGoAndLiveOnesAreRespected)
+{
+    TempDir dir;
+    const std::string target = dir.file("out.raw");
+    const std::string copy = dir.file(".out.raw.kelvaro-tmp");
+    kdtest::writeFile(target, "old");
+    kdtest::writeFile(copy, "half of a stopped run's bytes");
+    replaceWith(target, "new");
+    EXPECT_EQ(kdtest::readFile(target), "new");
+    EXPECT_FALSE(kdtest::fileExists(copy));
+
+    {
+        SafeTarget live = SafeTarget::Create(target);
+        live.Write("live", 4);
+        EXPECT_TRUE(kdtest::fileExists(copy));
+        EXPECT_EQ(kdtest::messageOf([&] { replaceWith(target, "second"); }), "I/O error 32");
+        live.Commit();
+    }
+    EXPECT_EQ(kdtest::readFile(target), "live");
+    EXPECT_FALSE(kdtest::fileExists(copy));
+
+    // A name too long for a suffix keeps its start and a hash of the whole.
+    const std::string longName = dir.file(std::string(250, 'n'));
+    kdtest::writeFile(longName, "old");
+    replaceWith(longName, "new");
+    EXPECT_EQ(kdtest::readFile(longName), "new");
+}
+
+// A new target whose lock cannot be had is not left behind, empty.
+TEST(SafeTarget, NewTargetWhoseLockFailsIsRemoved)
+{
+    TempDir dir;
+    const std::string target = dir.file("new.raw");
+    faults::FailAt(2, EWOULDBLOCK); // the open succeeds, the lock is taken
+    EXPECT_EQ(kdtest::messageOf([&] { SafeTarget::Create(target); }), "I/O error 32");
+    faults::Off();
+    EXPECT_TRUE(faults::Fired());
+    EXPECT_FALSE(kdtest::fileExists(target));
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "platform/Exceptions.h"
+#include "platform/Stop.h"
 #include "platform/Text.h"
 #include "support/ArchiveBuilder.h"
 #include "support/Failures.h"
@@ -351,4 +353,36 @@ TEST(ExportAll, NamesTheFileSystemRefusesAreUnsafeNames)
     EXPECT_EQ(kd::RefusedNameReason(kd::EFCreateError("x", EILSEQ)), kd::kNameRefused);
     EXPECT_EQ(kd::RefusedNameReason(kd::EFCreateError("x", EACCES)), "");
     EXPECT_EQ(kd::RefusedNameReason(kd::EFCreateError("x")), "");
+}
+
+// Ctrl-C in a program that catches it ends the run between two files: the
+// one being written is finished, every file there is whole, and the stop
+// says how far the run got.
+TEST(ExportAll, ACaughtStopEndsTheRunAfterTheFileBeingWritten)
+{
+    ArchiveBuilder b;
+    for (int i = 0; i < 6; ++i)
+        b.add("E" + std::to_string(i) + ".VRL", patternPixels(20, 20, uint32_t(i)));
+    ExportFixture f(b);
+    kd::CatchStops();
+    kd::ExportAllHooks hooks;
+    hooks.progress = [](uint32_t index, const kd::TMasEntry&) {
+        if (index == 2)
+            ::raise(SIGINT);
+    };
+    int signal = 0;
+    std::string what;
+    try {
+        f.run(hooks);
+    } catch (const kd::EStopped& e) {
+        signal = e.Signal();
+        what = e.what();
+    }
+    kd::ClearStop();
+    ::signal(SIGINT, SIG_DFL);
+    EXPECT_EQ(signal, SIGINT);
+    EXPECT_EQ(what, "Stopped after 3 of 6 files were written to " + f.folder);
+    EXPECT_EQ(listing(f.folder), (std::set<std::string>{"E0.VRL", "E1.VRL", "E2.VRL"}));
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(readFile(f.folder + "/E" + std::to_string(i) + ".VRL"), f.payload(i));
 }
