@@ -574,7 +574,7 @@ int SaveBmp(const std::string& archive, const std::string& entry, const std::str
     SafeTarget::Options options;
     options.protect = archive;
     try {
-        SaveRawImageAsBitmap(archive, position, file, options);
+        SaveRawImageAsBitmap(archive, position, e.StoredSize, file, options);
     } catch (const EOutOfMemory&) {
         throw Exception(AllocationFailureMessage("saving the image"));
     }
