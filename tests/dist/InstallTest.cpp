@@ -218,7 +218,7 @@ TEST_F(Installed, ManPageAndCompletionKnowEveryCommandAndOption)
     }
     offered.erase("--");
     EXPECT_EQ(offered, words.options);
-    EXPECT_EQ(completions(script, {"kelvaro-cli", "list", "--"}), (std::set<std::string>{"--json", "--"}));
+    EXPECT_EQ(completions(script, {"kelvaro-cli", "list", "--"}), (std::set<std::string>{"--json", "--no-lock", "--"}));
 
     // Archives are offered whatever the case of their extension.
     TempDir files;
