@@ -1,5 +1,4 @@
 // kelvaro-cli: the window's archive commands for scripts and batch work.
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -58,8 +57,11 @@ std::string helpText()
 {
     std::string text = std::string(kVersion) + ": work on MAS archives from the command line.\n\n";
     auto line = [&text](const std::string& synopsis, const char* summary) {
+        // A synopsis too long for the column has its summary on the next line.
         std::string left = "  kelvaro-cli " + synopsis;
-        left.resize(std::max<size_t>(left.size() + 2, 52), ' ');
+        if (left.size() > 50)
+            left += "\n";
+        left.resize(left.back() == '\n' ? left.size() + 52 : 52, ' ');
         text += left + summary + "\n";
     };
     for (const CommandInfo& c : kCommands)
@@ -77,7 +79,7 @@ std::string helpText()
             "  2    wrong usage; for check and diff also trouble: an archive that cannot\n"
             "       be read, output that cannot be written\n"
             "  141  the reader of the output went away (a closed pipe)\n"
-            "  128+N  stopped by signal N\n";
+            "  128+N stopped by signal N\n";
     return text;
 }
 

@@ -256,7 +256,7 @@ TEST(CliUsage, VersionAndHelp)
     for (const char* synopsis :
          {"kelvaro-cli list [--json] [--no-lock] ARCHIVE ", "kelvaro-cli export ARCHIVE ENTRY FILE ", "kelvaro-cli import ARCHIVE ENTRY FILE ",
           "kelvaro-cli save-bmp ARCHIVE ENTRY FILE ", "kelvaro-cli load-bmp ARCHIVE ENTRY FILE ",
-          "kelvaro-cli export-all ARCHIVE FOLDER [--force] [--quiet | --progress] ",
+          "kelvaro-cli export-all ARCHIVE FOLDER [--force] [--quiet | --progress]\n",
           "kelvaro-cli check [--json] ARCHIVE ", "kelvaro-cli diff [--json] OLD NEW ", "kelvaro-cli --help | --version "})
         EXPECT_NE(h.out.find(synopsis), std::string::npos) << synopsis;
 }
