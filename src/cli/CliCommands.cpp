@@ -845,15 +845,21 @@ public:
             throw FileFailure(ExtractFilePath(pattern), EInOutError::MessageFor(IoCodeFromErrno(errno)));
         path_ = pattern;
     }
-    ~TemporaryFolder()
-    {
-        ::unlink(File().c_str());
-        ::rmdir(path_.c_str());
-    }
+    ~TemporaryFolder() { Remove(); }
     TemporaryFolder(const TemporaryFolder&) = delete;
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;
 
     std::string File() const { return path_ + "/output"; }
+
+    // Gone from the folder tree at once; a file still open stays readable.
+    void Remove()
+    {
+        if (path_.empty())
+            return;
+        ::unlink(File().c_str());
+        ::rmdir(path_.c_str());
+        path_.clear();
+    }
 
 private:
     std::string path_;
@@ -871,6 +877,8 @@ void toStandardOutput(const std::function<void(const std::string& file)>& write)
     write(file);
     TFile made;
     about(file, [&] { made.ResetReadOnly(file, ShareMode::DenyNone); });
+    // Nothing is left behind however the run ends from here on.
+    folder.Remove();
     std::vector<char> block(1u << 20);
     for (;;) {
         const uint64_t n = about(file, [&] { return made.ReadUpTo(block.data(), block.size()); });
