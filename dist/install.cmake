@@ -11,7 +11,7 @@ foreach(size 48 128 256)
   install(FILES ${KELVARO_DIST_DIR}/icons/kelvaro-${size}.png
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps RENAME kelvaro.png)
 endforeach()
-install(FILES ${KELVARO_DIST_DIR}/completion/kelvaro-cli
+install(FILES ${KELVARO_DIST_DIR}/completion/kelvaro ${KELVARO_DIST_DIR}/completion/kelvaro-cli
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
 # Man pages go in compressed, as the system's own do.

@@ -47,6 +47,49 @@ StartOptions ParseStartOptions(const QStringList& arguments)
     return o;
 }
 
+QStringList WithoutQtOptions(const QStringList& arguments)
+{
+    // Qt's own options, taken in either "-name" or "--name" form.
+    static const QStringList withValue = {
+        QStringLiteral("platform"),   QStringLiteral("platformpluginpath"), QStringLiteral("platformtheme"),
+        QStringLiteral("plugin"),     QStringLiteral("qwindowgeometry"),    QStringLiteral("qwindowicon"),
+        QStringLiteral("qwindowtitle"), QStringLiteral("session"),          QStringLiteral("display"),
+        QStringLiteral("geometry"),   QStringLiteral("name"),               QStringLiteral("title"),
+        QStringLiteral("visual"),     QStringLiteral("style"),              QStringLiteral("stylesheet"),
+    };
+    static const QStringList flags = {
+        QStringLiteral("reverse"), QStringLiteral("widgetcount"), QStringLiteral("nograb"),
+        QStringLiteral("dograb"),  QStringLiteral("sync"),
+    };
+    QStringList kept;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString& arg = arguments[i];
+        if (arg == QLatin1String("--")) {
+            kept << arguments.mid(i);
+            break;
+        }
+        if (i == 0 || !arg.startsWith(QLatin1Char('-')) || arg == QLatin1String("-")) {
+            kept << arg;
+            continue;
+        }
+        QString name = arg.mid(arg.startsWith(QLatin1String("--")) ? 2 : 1);
+        const qsizetype equals = name.indexOf(QLatin1Char('='));
+        const bool valueAttached = equals >= 0;
+        if (valueAttached)
+            name.truncate(equals);
+        if (name == QLatin1String("qmljsdebugger") || (valueAttached && withValue.contains(name)))
+            continue;
+        if (withValue.contains(name)) {
+            ++i; // its value
+            continue;
+        }
+        if (flags.contains(name))
+            continue;
+        kept << arg;
+    }
+    return kept;
+}
+
 QString StartHelpText()
 {
     return Parser().parser.helpText();

@@ -15,6 +15,11 @@ struct StartOptions {
 // anything else on the line, so they work whatever follows.
 StartOptions ParseStartOptions(const QStringList& arguments);
 
+// The arguments without the options Qt takes for itself when the
+// application object is made (-platform NAME, -style NAME, -reverse, ...), so
+// the command line can be judged before anything needs a display.
+QStringList WithoutQtOptions(const QStringList& arguments);
+
 // The text of --help (with the program's name once a QCoreApplication exists).
 QString StartHelpText();
 // The text of --version.

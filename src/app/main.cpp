@@ -30,14 +30,17 @@ int print(FILE* stream, const QString& text, int status)
 
 int main(int argc, char* argv[])
 {
-    // Help and version are answered before any window exists, so they need no display.
-    StartOptions early = ParseStartOptions(wordsOf(argc, argv));
+    // The command line is judged before any window exists, so help, version
+    // and wrong usage need no display; Qt's own options are left for Qt.
+    StartOptions early = ParseStartOptions(WithoutQtOptions(wordsOf(argc, argv)));
     if (early.action == StartOptions::Action::Help) {
         QCoreApplication named(argc, argv); // the usage line names the program as it was started
         return print(stdout, StartHelpText(), 0);
     }
     if (early.action == StartOptions::Action::Version)
         return print(stdout, StartVersionText(), 0);
+    if (early.action == StartOptions::Action::UsageError)
+        return print(stderr, StartUsageErrorText(early.error), 2);
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(ApplicationTitle));

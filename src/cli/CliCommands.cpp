@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "archive/MasArchive.h"
@@ -27,12 +29,69 @@ namespace kd::cli {
 namespace {
 
 constexpr const char* kNotAnImage = "This entry is not an image.";
-constexpr const char* kDirectoryExists = "Directory already exists.";
+constexpr const char* kDirectoryExists = "Directory already exists. Use --force to write into it.";
 
+// A write that did not arrive. A reader that went away ends the run quietly
+// wherever it happens; on standard error anything else only costs the run
+// its success (see main), on standard output it ends the run.
+void writeFailed(FILE* stream)
+{
+    const int err = errno;
+    if (err == EPIPE)
+        throw OutputClosed();
+    if (stream == stdout)
+        throw OutputFailed(IoCodeFromErrno(err));
+}
+
+void writeOut(FILE* stream, const char* data, size_t n)
+{
+    if (n != 0 && std::fwrite(data, 1, n, stream) != n)
+        writeFailed(stream);
+}
 
 void writeOut(FILE* stream, const std::string& text)
 {
-    std::fwrite(text.data(), 1, text.size(), stream);
+    writeOut(stream, text.data(), text.size());
+}
+
+// Runs a step that concerns `path` alone: an input/output error it raises
+// is told with the path.
+template <class Step>
+auto about(const std::string& path, Step&& step) -> decltype(step())
+{
+    try {
+        return step();
+    } catch (const EInOutError& e) {
+        throw FileFailure(path, e.what());
+    }
+}
+
+// Runs a step that reads `from` and writes `to`, each opened before (so an
+// opening failure was told with its own name). A full disk and a target that
+// another writer holds concern `to`; anything else the reading of `from`.
+template <class Step>
+auto copying(const std::string& from, const std::string& to, Step&& step) -> decltype(step())
+{
+    try {
+        return step();
+    } catch (const EInOutError& e) {
+        const bool target = e.ErrorCode() == 101 || e.ErrorCode() == kSharingViolation;
+        throw FileFailure(target ? to : from, e.what());
+    }
+}
+
+// Opens a file the way the command's core is about to, and closes it again,
+// so a file that is missing, locked or read-only is named before the work.
+void probe(const std::string& path, bool forWriting, ShareMode share)
+{
+    about(path, [&] {
+        TFile f;
+        if (forWriting)
+            f.Reset(path, share);
+        else
+            f.ResetReadOnly(path, share);
+        f.Close();
+    });
 }
 
 // Appends UTF-8 text with its control characters (C0, DEL, and the C1 range
@@ -88,7 +147,7 @@ std::string whatChanged(const EntryDifference& d, const TMasEntry& o, const TMas
                               std::to_string(d.NewWidth) + "x" + std::to_string(d.NewHeight)));
     if (d.PixelsDiffering != 0)
         parts.push_back("pixels: " + std::to_string(d.PixelsDiffering) + " of " + std::to_string(d.PixelCount) +
-                        " differ");
+                        (d.PixelsDiffering == 1 ? " differs" : " differ"));
     if (d.ContentChanged)
         parts.push_back("content");
     std::string text;
@@ -119,17 +178,26 @@ TMasEntry findEntry(const MasDirectory& dir, const std::string& entry, const std
     throw Exception("No entry " + entry + " in " + archive);
 }
 
-// Progress on standard error: one line rewritten in place on a terminal, one
-// line per entry anywhere else (a log should keep every step).
+// Progress on standard error: one line rewritten in place on a terminal.
+// Elsewhere only when asked, then one line per entry (a log keeps every
+// step); a pipe would otherwise get a line for each of 100,000 entries.
 class ProgressLine {
 public:
-    ProgressLine() : updating_(::isatty(STDERR_FILENO) == 1) {}
+    explicit ProgressLine(Report report)
+        : updating_(::isatty(STDERR_FILENO) == 1),
+          shown_(report == Report::Progress || (report == Report::Auto && updating_))
+    {
+    }
     ~ProgressLine() { End(); }
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
 
+    bool Shown() const { return shown_; }
+
     void Show(const std::string& text)
     {
+        if (!shown_)
+            return;
         writeOut(stderr, updating_ ? "\r" + text + "\x1b[K" : text + "\n");
         open_ = updating_;
     }
@@ -144,6 +212,7 @@ public:
 
 private:
     bool updating_;
+    bool shown_;
     bool open_ = false;
 };
 
@@ -161,9 +230,9 @@ void requireFolder(const std::string& folder)
 {
     struct stat st {};
     if (sys::stat(folder.c_str(), &st) != 0)
-        throw EInOutError(errno == ENOENT ? 2 : IoCodeFromErrno(errno));
+        throw FileFailure(folder, EInOutError::MessageFor(errno == ENOENT ? 2 : IoCodeFromErrno(errno)));
     if (!S_ISDIR(st.st_mode))
-        throw EInOutError(IoCodeFromErrno(ENOTDIR));
+        throw FileFailure(folder, "Not a directory");
 }
 
 // Makes FOLDER/D, or with `force` accepts it when it is a directory already.
@@ -172,24 +241,92 @@ void makeExportFolder(const std::string& path, bool force)
 {
     try {
         MkDir(path);
-    } catch (const EInOutError&) {
+    } catch (const EInOutError& e) {
         struct stat st {};
         if (sys::lstat(path.c_str(), &st) != 0)
-            throw; // it is not there, so the creation itself failed
+            throw FileFailure(path, e.what()); // it is not there, so the creation itself failed
         if (!force)
-            throw Exception(kDirectoryExists);
+            throw FileFailure(path, kDirectoryExists);
         if (S_ISLNK(st.st_mode))
-            throw Exception("Not following the symbolic link " + path);
+            throw FileFailure(path, "Not following a symbolic link");
         if (!S_ISDIR(st.st_mode))
-            throw Exception("Not a directory: " + path);
+            throw FileFailure(path, "Not a directory");
+    }
+}
+
+// What the input/output codes that carry no text of their own mean (see IoCodeFromErrno).
+const char* meaningOf(int code)
+{
+    switch (code) {
+    case 1: return "the operation does not apply to this kind of file";
+    case 6: return "the file handle is not valid";
+    case 8: return "there is not enough memory";
+    case 17: return "the file cannot be moved to another device";
+    case 21: return "the device is not ready";
+    case 31: return "the system reported a general failure";
+    case 32: return "the file is in use by another program";
+    case 36: return "too many files are locked";
+    case 50: return "the file system does not support this operation";
+    case 55: return "the device does not exist";
+    case 59: return "an unexpected network error occurred";
+    case 80: return "the file exists already";
+    case 87: return "a parameter is not valid";
+    case 109: return "the pipe has been closed";
+    case 132: return "the file cannot be positioned (it is a device)";
+    case 145: return "the folder is not empty";
+    case 170: return "the file or device is busy";
+    case 206: return "the file name or path is too long";
+    case 223: return "the file is too large for this file system";
+    case 534: return "a size or position is too large";
+    case 1113: return "the name holds a character this file system cannot store";
+    case 1117: return "the device reported an input/output error";
+    case 1131: return "the lock would wait forever (a deadlock)";
+    case 1142: return "the file has too many links";
+    case 1223: return "the operation was interrupted";
+    case 1392: return "the file or the file system is damaged";
+    case 1460: return "the operation timed out";
+    case 1921: return "the path has too many symbolic links";
+    case 10050: return "the network is down";
+    case 10051: return "the network cannot be reached";
+    case 10052: return "the network dropped the connection";
+    case 10053: return "the connection was aborted";
+    case 10054: return "the connection was reset by the other side";
+    case 10055: return "no buffer space is available";
+    case 10057: return "the connection is not established";
+    case 10058: return "the connection has been shut down";
+    case 10061: return "the connection was refused";
+    case 10064: return "the host is down";
+    case 10065: return "the host cannot be reached";
+    default: return nullptr;
     }
 }
 
 } // namespace
 
+std::string Explained(const std::string& message)
+{
+    std::string text = FullStopRule(message);
+    // "I/O error N." at the end of the text: the window's words, then what N means.
+    static constexpr std::string_view kIoError = "I/O error ";
+    const size_t at = text.rfind(kIoError);
+    if (at == std::string::npos || text.size() < at + kIoError.size() + 2 || text.back() != '.')
+        return text;
+    const std::string_view digits = std::string_view(text).substr(at + kIoError.size(),
+                                                                  text.size() - 1 - at - kIoError.size());
+    if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return text;
+    int code = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), code);
+    const char* meaning = meaningOf(code);
+    if (!meaning)
+        return text;
+    text.pop_back();
+    return text + ": " + meaning + ".";
+}
+
 std::string FailureLine(const std::string& message)
 {
-    std::string line = "kelvaro-cli: " + FullStopRule(message) + "\n";
+    std::string line = "kelvaro-cli: " + Explained(message) + "\n";
     if (::isatty(STDERR_FILENO) != 1)
         return line; // a log keeps the window's text byte for byte
     // On a terminal the window's line breaks ("\r\n", "\n\r") are line breaks.
@@ -201,6 +338,11 @@ std::string FailureLine(const std::string& message)
         i += pair;
     }
     return shown;
+}
+
+std::string FailureLine(const std::string& path, const std::string& message)
+{
+    return FailureLine(EscapeControls(path) + ": " + message);
 }
 
 std::string EscapeControls(std::string_view utf8)
@@ -250,7 +392,7 @@ public:
         if (static_cast<size_t>(p_ - block_.data()) + text.size() > block_.size())
             Flush();
         if (text.size() > block_.size()) {
-            std::fwrite(text.data(), 1, text.size(), stdout);
+            writeOut(stdout, text.data(), text.size());
             return;
         }
         put(text);
@@ -258,8 +400,9 @@ public:
 
     void Flush()
     {
-        std::fwrite(block_.data(), 1, static_cast<size_t>(p_ - block_.data()), stdout);
+        const size_t n = static_cast<size_t>(p_ - block_.data());
         p_ = block_.data();
+        writeOut(stdout, block_.data(), n);
     }
 
 protected:
@@ -284,6 +427,31 @@ protected:
             put(name);
         else
             put(shownName(name));
+    }
+
+    // A name as a JSON string of its exact text. The usual name is written
+    // as it stands, but for the quote and the backslash.
+    void jsonName(std::string_view name)
+    {
+        if (isPrintableAscii(name, true)) {
+            put('"');
+            put(name);
+            put('"');
+        } else {
+            std::string quoted;
+            appendJsonString(quoted, Cp1252ToUtf8(name));
+            put(quoted);
+        }
+    }
+
+    // Where the next byte goes, and what was put since: a text formatted in
+    // place, taken back to be written another way.
+    size_t mark() const { return static_cast<size_t>(p_ - block_.data()); }
+    std::string takeSince(size_t from)
+    {
+        std::string text(block_.data() + from, p_);
+        p_ = block_.data() + from;
+        return text;
     }
 
     static bool isPrintableAscii(std::string_view name, bool json)
@@ -351,33 +519,50 @@ private:
             put('\t');
     }
 
-    // In JSON too the usual name is written as it stands, but for the quote
-    // and the backslash.
     void name_(std::string_view name)
     {
-        if (!json_) {
+        if (json_)
+            jsonName(name);
+        else
             shown(name);
-        } else if (isPrintableAscii(name, true)) {
-            put('"');
-            put(name);
-            put('"');
-        } else {
-            std::string quoted;
-            appendJsonString(quoted, Cp1252ToUtf8(name));
-            put(quoted);
-        }
     }
 
     bool json_;
 };
 
-// One line per finding, then their sum.
+// The name of a kind of finding in check's JSON.
+const char* kindName(CheckKind kind)
+{
+    switch (kind) {
+    case CheckKind::NoHeader: return "no-header";
+    case CheckKind::DirectoryTooLong: return "directory-too-long";
+    case CheckKind::PastEnd: return "past-end";
+    case CheckKind::BeyondLimit: return "beyond-limit";
+    case CheckKind::ImageShorterThanHeader: return "image-too-small";
+    case CheckKind::ImageHeaderTooLarge: return "image-header-too-large";
+    case CheckKind::Overlap: return "overlap";
+    case CheckKind::SameName: return "same-name";
+    case CheckKind::UnsafeName: return "unsafe-name";
+    case CheckKind::Compressed: return "compressed";
+    case CheckKind::DirectoryRemainder: return "directory-remainder";
+    }
+    return "unknown";
+}
+
+// One line per finding, then their sum; or one JSON object holding the
+// findings, one object each, and the sums.
 class CheckWriter : public BlockWriter {
 public:
+    explicit CheckWriter(bool json) : json_(json) {}
+
     void Add(const CheckLine& line)
     {
         const CheckFinding& f = line.Finding;
         StartLine();
+        if (json_) {
+            addJson(line);
+            return;
+        }
         put(IsCheckError(f.Kind) ? "ERROR\t" : "WARNING\t");
         if (f.Entry == kNoEntry) {
             put("-\t\t");
@@ -394,15 +579,62 @@ public:
     void AddSummary(const CheckTotals& totals)
     {
         StartLine();
-        number(totals.EntryCount);
-        put(" entries, ");
-        number(totals.Errors);
-        put(" errors, ");
-        number(totals.Warnings);
-        put(" warnings\n");
+        if (json_) {
+            put(findings_ == 0 ? "{\"findings\":[],\"entries\":" : "\n],\"entries\":");
+            number(totals.EntryCount);
+            put(",\"errors\":");
+            number(totals.Errors);
+            put(",\"warnings\":");
+            number(totals.Warnings);
+            put("}\n");
+            return;
+        }
+        counted(totals.EntryCount, " entry, ", " entries, ");
+        counted(totals.Errors, " error, ", " errors, ");
+        counted(totals.Warnings, " warning\n", " warnings\n");
     }
 
 private:
+    void addJson(const CheckLine& line)
+    {
+        const CheckFinding& f = line.Finding;
+        put(findings_++ == 0 ? "{\"findings\":[\n{\"severity\":" : ",\n{\"severity\":");
+        put(IsCheckError(f.Kind) ? "\"error\"" : "\"warning\"");
+        put(",\"kind\":\"");
+        put(kindName(f.Kind));
+        put("\",\"index\":");
+        if (f.Entry == kNoEntry) {
+            put("null,\"name\":null");
+        } else {
+            number(uint64_t(f.Entry) + 1);
+            put(",\"name\":");
+            jsonName(line.Name);
+        }
+        if (f.Kind == CheckKind::Overlap || f.Kind == CheckKind::SameName) {
+            put(",\"other\":");
+            number(uint64_t(f.Other) + 1);
+            put(",\"other_name\":");
+            jsonName(line.OtherName);
+        }
+        put(",\"message\":");
+        // The text line's message, as one JSON string.
+        const size_t at = mark();
+        message(line);
+        const std::string text = takeSince(at);
+        std::string quoted;
+        appendJsonString(quoted, text);
+        put(quoted);
+        put('}');
+    }
+
+    void counted(uint64_t n, std::string_view one, std::string_view many)
+    {
+        number(n);
+        put(n == 1 ? one : many);
+    }
+
+    void bytes(uint64_t n) { counted(n, " byte", " bytes"); }
+
     void other(const CheckLine& line)
     {
         put("entry ");
@@ -418,22 +650,22 @@ private:
         switch (f.Kind) {
         case CheckKind::NoHeader:
             put("The file is ");
-            number(f.Available);
-            put(" bytes long, shorter than the 20-byte header.");
+            bytes(f.Available);
+            put(" long, shorter than the 20-byte header.");
             return;
         case CheckKind::DirectoryTooLong:
             put("The header and a directory of ");
-            number(line.EntryCount);
-            put(" entries need ");
-            number(f.Needed);
-            put(" bytes, the file has ");
+            counted(line.EntryCount, " entry", " entries");
+            put(" need ");
+            bytes(f.Needed);
+            put(", the file has ");
             number(f.Available);
             put('.');
             return;
         case CheckKind::PastEnd:
             put("The payload runs past the end of the file: it needs a file of ");
-            number(f.Needed);
-            put(" bytes, this one has ");
+            bytes(f.Needed);
+            put(", this one has ");
             number(f.Available);
             put('.');
             return;
@@ -441,9 +673,11 @@ private:
             put(kBeyondFormatLimit);
             return;
         case CheckKind::ImageShorterThanHeader:
-            put("The image payload of ");
-            number(f.Available);
-            put(" bytes is shorter than the 16-byte image header.");
+            // The reason every command gives when it refuses such an entry.
+            put(kTooSmallToBeAnImage);
+            put(": ");
+            counted(f.Available, " stored byte", " stored bytes");
+            put(", fewer than its 16-byte header.");
             return;
         case CheckKind::ImageHeaderTooLarge:
             put("The image header promises ");
@@ -451,12 +685,10 @@ private:
             put('x');
             number(f.Height);
             put(" pixels (");
-            if (f.Needed == UINT64_MAX) {
+            if (f.Needed == UINT64_MAX)
                 put("more bytes than a file holds");
-            } else {
-                number(f.Needed);
-                put(" bytes");
-            }
+            else
+                bytes(f.Needed);
             put("), the payload holds ");
             number(f.Available);
             put('.');
@@ -489,22 +721,101 @@ private:
             put("The directory size ");
             number(line.DirectorySize);
             put(" leaves ");
-            number(f.Count);
-            put(" bytes that form no whole record.");
+            bytes(f.Count);
+            put(f.Count == 1 ? " that forms no whole record." : " that form no whole record.");
             return;
         }
     }
 
+    bool json_;
+    uint64_t findings_ = 0;
     std::string_view reason_;
     std::string reasonText_;
 };
 
+// diff's differences as one JSON array, one object each.
+class DiffJsonWriter : public BlockWriter {
+public:
+    void Add(const ArchiveDiff& diff, const EntryDifference& d)
+    {
+        StartLine();
+        put(count_++ == 0 ? "[\n{\"change\":" : ",\n{\"change\":");
+        switch (d.What) {
+        case EntryDifference::Kind::Added:
+            put("\"added\",\"name\":");
+            jsonName(diff.New.Entries.NameAt(d.NewEntry));
+            put(",\"new\":");
+            number(uint64_t(d.NewEntry) + 1);
+            break;
+        case EntryDifference::Kind::Removed:
+            put("\"removed\",\"name\":");
+            jsonName(diff.Old.Entries.NameAt(d.OldEntry));
+            put(",\"old\":");
+            number(uint64_t(d.OldEntry) + 1);
+            break;
+        case EntryDifference::Kind::Modified: {
+            const TMasEntry o = diff.Old.Entries[d.OldEntry];
+            const TMasEntry n = diff.New.Entries[d.NewEntry];
+            put("\"modified\",\"name\":");
+            jsonName(o.Name);
+            put(",\"old\":");
+            number(uint64_t(d.OldEntry) + 1);
+            put(",\"new\":");
+            number(uint64_t(d.NewEntry) + 1);
+            if (d.StoredChanged)
+                pair("stored", o.StoredSize, n.StoredSize);
+            if (d.UnpackedChanged)
+                pair("unpacked", o.UnpackedSize, n.UnpackedSize);
+            if (d.Images && (d.OldWidth != d.NewWidth || d.OldHeight != d.NewHeight)) {
+                pair("width", d.OldWidth, d.NewWidth);
+                pair("height", d.OldHeight, d.NewHeight);
+            }
+            if (d.PixelsDiffering != 0) {
+                put(",\"pixels_differing\":");
+                number(d.PixelsDiffering);
+                put(",\"pixels\":");
+                number(d.PixelCount);
+            }
+            put(d.ContentChanged ? ",\"content\":true" : ",\"content\":false");
+            break;
+        }
+        }
+        put('}');
+    }
+
+    void End(bool orderChanged)
+    {
+        StartLine();
+        if (orderChanged)
+            put(count_++ == 0 ? "[\n{\"change\":\"order\"}" : ",\n{\"change\":\"order\"}");
+        put(count_ == 0 ? "[]\n" : "\n]\n");
+        Flush();
+    }
+
+private:
+    // "key":{"old":A,"new":B}
+    void pair(std::string_view key, uint64_t oldValue, uint64_t newValue)
+    {
+        put(",\"");
+        put(key);
+        put("\":{\"old\":");
+        number(oldValue);
+        put(",\"new\":");
+        number(newValue);
+        put('}');
+    }
+
+    uint64_t count_ = 0;
+};
+
 } // namespace
 
-int List(const std::string& archive, bool json)
+namespace {
+
+int list(const std::string& archive, bool json, bool lock)
 {
     TFile f;
-    f.ResetReadOnly(archive, ShareMode::DenyNone);
+    f.ResetReadOnly(archive, lock ? ShareMode::DenyNone : ShareMode::Unlocked);
     ListWriter out(json);
     out.directorySize = ReadHeader(f).DirectorySize;
     size_t index = 0;
@@ -523,9 +834,80 @@ int List(const std::string& archive, bool json)
     return kExitOk;
 }
 
+// Removes a private temporary folder and the one file in it on every way out.
+class TemporaryFolder {
+public:
+    TemporaryFolder()
+    {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/kelvaro-cli-XXXXXX";
+        if (!::mkdtemp(pattern.data()))
+            throw FileFailure(ExtractFilePath(pattern), EInOutError::MessageFor(IoCodeFromErrno(errno)));
+        path_ = pattern;
+    }
+    ~TemporaryFolder() { Remove(); }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+    std::string File() const { return path_ + "/output"; }
+
+    // Gone from the folder tree at once; a file still open stays readable.
+    void Remove()
+    {
+        if (path_.empty())
+            return;
+        ::unlink(File().c_str());
+        ::rmdir(path_.c_str());
+        path_.clear();
+    }
+
+private:
+    std::string path_;
+};
+
+// FILE "-": `write` makes the whole file in a private temporary folder, and
+// only then do its bytes go to standard output, so a command that fails
+// writes nothing there. Binary bytes are not sent to a terminal.
+void toStandardOutput(const std::function<void(const std::string& file)>& write)
+{
+    if (::isatty(STDOUT_FILENO) == 1)
+        throw Exception("Standard output is a terminal: redirect it to a file or a pipe, or name a FILE");
+    TemporaryFolder folder;
+    const std::string file = folder.File();
+    write(file);
+    TFile made;
+    about(file, [&] { made.ResetReadOnly(file, ShareMode::DenyNone); });
+    // Nothing is left behind however the run ends from here on.
+    folder.Remove();
+    std::vector<char> block(1u << 20);
+    for (;;) {
+        const uint64_t n = about(file, [&] { return made.ReadUpTo(block.data(), block.size()); });
+        if (n == 0)
+            break;
+        writeOut(stdout, block.data(), size_t(n));
+    }
+    made.Close();
+}
+
+int check(const std::string& archive, bool json)
+{
+    CheckWriter out(json);
+    const CheckTotals totals = CheckArchive(archive, [&out](const CheckLine& line) { out.Add(line); });
+    out.AddSummary(totals);
+    out.Flush();
+    return totals.Errors != 0 ? kExitFailed : kExitOk;
+}
+
+} // namespace
+
+int List(const std::string& archive, bool json, bool lock)
+{
+    return about(archive, [&] { return list(archive, json, lock); });
+}
+
 int Export(const std::string& archive, const std::string& entry, const std::string& file)
 {
-    MasDirectory dir = ReadMasDirectory(archive);
+    MasDirectory dir = about(archive, [&] { return ReadMasDirectory(archive); });
     const TMasEntry e = findEntry(dir, entry, archive);
     uint64_t position = CheckedDataPosition(dir.DirectorySize, e);
     uint64_t skip = 0;
@@ -536,8 +918,15 @@ int Export(const std::string& archive, const std::string& entry, const std::stri
     }
     SafeTarget::Options options;
     options.protect = archive;
+    probe(archive, false, ShareMode::Exclusive);
+    auto extract = [&](const std::string& target) {
+        copying(archive, target, [&] { ExtractPayload(archive, position + skip, e.StoredSize - skip, target, options); });
+    };
     try {
-        ExtractPayload(archive, position + skip, e.StoredSize - skip, file, options);
+        if (file == kStandardOutput)
+            toStandardOutput(extract);
+        else
+            extract(file);
     } catch (const EOutOfMemory&) {
         throw Exception(AllocationFailureMessage("exporting the file"));
     }
@@ -546,35 +935,46 @@ int Export(const std::string& archive, const std::string& entry, const std::stri
 
 int Import(const std::string& archive, const std::string& entry, const std::string& file)
 {
-    MasDirectory dir = ReadMasDirectory(archive);
+    MasDirectory dir = about(archive, [&] { return ReadMasDirectory(archive); });
     const TMasEntry e = findEntry(dir, entry, archive);
     uint64_t position = CheckedDataPosition(dir.DirectorySize, e);
     uint64_t skip = IsImageEntry(e.Name) ? kRawImageHeaderSize : 0;
     // An image entry shorter than its header accepts no file at all.
     bool sizeOk = e.StoredSize >= skip;
     uint64_t count = sizeOk ? e.StoredSize - skip : 0;
+    probe(archive, true, ShareMode::DenyNone);
+    probe(file, true, ShareMode::DenyNone);
     ImportResult result;
     try {
-        result = ImportPayload(archive, position + skip, count, sizeOk, file, e.Name);
+        result = copying(file, archive,
+                         [&] { return ImportPayload(archive, position + skip, count, sizeOk, file, e.Name); });
     } catch (const EOutOfMemory&) {
         throw Exception(AllocationFailureMessage("importing the file"));
     }
     if (result == ImportResult::WrongSize)
-        throw Exception(kWrongImportSize);
+        throw FileFailure(file, kWrongImportSize);
     return kExitOk;
 }
 
 int SaveBmp(const std::string& archive, const std::string& entry, const std::string& file)
 {
-    MasDirectory dir = ReadMasDirectory(archive);
+    MasDirectory dir = about(archive, [&] { return ReadMasDirectory(archive); });
     const TMasEntry e = findEntry(dir, entry, archive);
     if (!IsImageEntry(e.Name))
         throw Exception(kNotAnImage);
     uint64_t position = CheckedDataPosition(dir.DirectorySize, e);
     SafeTarget::Options options;
     options.protect = archive;
+    if (e.StoredSize >= kRawImageHeaderSize)
+        probe(archive, false, ShareMode::Exclusive);
+    auto save = [&](const std::string& target) {
+        copying(archive, target, [&] { SaveRawImageAsBitmap(archive, position, e.StoredSize, target, options); });
+    };
     try {
-        SaveRawImageAsBitmap(archive, position, file, options);
+        if (file == kStandardOutput)
+            toStandardOutput(save);
+        else
+            save(file);
     } catch (const EOutOfMemory&) {
         throw Exception(AllocationFailureMessage("saving the image"));
     }
@@ -583,46 +983,53 @@ int SaveBmp(const std::string& archive, const std::string& entry, const std::str
 
 int LoadBmp(const std::string& archive, const std::string& entry, const std::string& file)
 {
-    MasDirectory dir = ReadMasDirectory(archive);
+    MasDirectory dir = about(archive, [&] { return ReadMasDirectory(archive); });
     const TMasEntry e = findEntry(dir, entry, archive);
     // Only an image entry may take an image payload, whatever its length.
     if (!IsImageEntry(e.Name))
         throw Exception(kNotAnImageNotLoaded);
     uint64_t position = CheckedDataPosition(dir.DirectorySize, e);
+    // An archive this user may not write is told before the bitmap is read.
+    probe(archive, true, ShareMode::Exclusive);
     try {
-        // The size is checked on the headers alone, before any pixel is read.
-        TBitmapFile bitmap(file);
-        CheckRawImageDimensions(bitmap.Width(), bitmap.Height());
-        uint64_t size = PayloadSizeFor(bitmap.Width(), bitmap.Height());
-        if (size != e.StoredSize)
-            throw Exception(SizeDifferentMessage(e.StoredSize, size));
-        RawImage raw = BitmapToRawImage(bitmap);
-        WriteRawImage(archive, position, raw.Width, raw.Height, raw.Pixels.data(), e.Name);
+        RawImage raw = about(file, [&] {
+            // The size is checked on the headers alone, before any pixel is read.
+            TBitmapFile bitmap(file);
+            CheckRawImageDimensions(bitmap.Width(), bitmap.Height());
+            uint64_t size = PayloadSizeFor(bitmap.Width(), bitmap.Height());
+            if (size != e.StoredSize)
+                throw Exception(SizeDifferentMessage(e.StoredSize, size));
+            return BitmapToRawImage(bitmap);
+        });
+        about(archive, [&] { WriteRawImage(archive, position, raw.Width, raw.Height, raw.Pixels.data(), e.Name); });
     } catch (const EOutOfMemory&) {
         throw Exception(AllocationFailureMessage("loading the image"));
     }
     return kExitOk;
 }
 
-int ExportAll(const std::string& archive, const std::string& folder, bool force)
+int ExportAll(const std::string& archive, const std::string& folder, bool force, Report report)
 {
-    MasDirectory dir = ReadMasDirectory(archive);
+    MasDirectory dir = about(archive, [&] { return ReadMasDirectory(archive); });
     requireFolder(folder);
     std::string sub = ExportFolderName(archive);
     // The window would go on in the picked folder itself; here a name that
     // gives no folder is refused, so nothing lands beside the user's files.
     if (!IsPlainFileName(sub))
-        throw Exception("Cannot name the export folder: " + ExtractFileName(archive) +
-                        " has no name before a full stop");
+        throw FileFailure(archive, "Cannot name the export folder: " + ExtractFileName(archive) +
+                                       " has no name before a full stop");
+    probe(archive, false, ShareMode::Exclusive);
     std::string target = joinFolder(folder, sub);
     makeExportFolder(target, force);
 
-    ProgressLine progress;
+    ProgressLine progress(report);
     const std::string total = std::to_string(dir.Entries.size());
     ExportAllHooks hooks;
-    hooks.progress = [&](uint32_t index, const TMasEntry& e) {
-        progress.Show("Exporting " + std::to_string(uint64_t(index) + 1) + "/" + total + " - " + shownName(e));
-    };
+    if (progress.Shown()) {
+        hooks.progress = [&](uint32_t index, const TMasEntry& e) {
+            progress.Show("Exporting " + std::to_string(uint64_t(index) + 1) + "/" + total + " - " + shownName(e));
+        };
+    }
     hooks.outOfMemory = [&](const TMasEntry& e) {
         progress.End();
         const char* activity = IsImageEntry(e.Name) ? "saving the image" : "exporting the file";
@@ -631,15 +1038,17 @@ int ExportAll(const std::string& archive, const std::string& folder, bool force)
     ExportAllResult result = ExportAllEntries(archive, dir.DirectorySize, dir.Entries, target, hooks);
     progress.End();
 
-    writeOut(stdout, "Done : " + std::to_string(result.Written) + " files exported to " + target + "\n");
+    if (report != Report::Quiet)
+        writeOut(stdout, "Done : " + std::to_string(result.Written) + " files exported to " + target + "\n");
     if (result.Failures.empty())
         return kExitOk;
 
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0)
+        writeFailed(stdout);
     std::vector<ExportAllFailure> shown = result.Failures;
     for (ExportAllFailure& f : shown) {
         f.Name = EscapeControls(f.Name);
-        f.Reason = EscapeControls(f.Reason);
+        f.Reason = Explained(EscapeControls(f.Reason));
     }
     std::string text = FormatExportFailures(shown);
     size_t start = 0;
@@ -653,18 +1062,27 @@ int ExportAll(const std::string& archive, const std::string& folder, bool force)
     return kExitFailed;
 }
 
-int Check(const std::string& archive)
+int Check(const std::string& archive, bool json)
 {
-    CheckWriter out;
-    const CheckTotals totals = CheckArchive(archive, [&out](const CheckLine& line) { out.Add(line); });
-    out.AddSummary(totals);
-    out.Flush();
-    return totals.Errors != 0 ? kExitFailed : kExitOk;
+    return about(archive, [&] { return check(archive, json); });
 }
 
-int Diff(const std::string& oldArchive, const std::string& newArchive)
+int Diff(const std::string& oldArchive, const std::string& newArchive, bool json)
 {
-    const ArchiveDiff diff = DiffArchives(oldArchive, newArchive);
+    ArchiveDiff diff;
+    try {
+        diff = DiffArchives(oldArchive, newArchive);
+    } catch (const ArchiveUnreadable& e) {
+        // Its text is "PATH: REASON".
+        throw FileFailure(e.Path, std::string(e.what()).substr(std::min(e.Path.size() + 2, std::strlen(e.what()))));
+    }
+    if (json) {
+        DiffJsonWriter out;
+        for (const EntryDifference& d : diff.Differences)
+            out.Add(diff, d);
+        out.End(diff.OrderChanged);
+        return diff.Differs() ? kExitFailed : kExitOk;
+    }
     std::string out;
     for (const EntryDifference& d : diff.Differences) {
         switch (d.What) {

@@ -1,5 +1,4 @@
 // kelvaro-cli: the window's archive commands for scripts and batch work.
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -24,20 +23,26 @@ struct CommandInfo {
     size_t operands;
     const char* synopsis;
     const char* summary;
-    int failure = kExitFailed; // the status when the command cannot do its work
+    const char* options = ""; // the options it takes besides --help and --version, each followed by a space
+    // The status when the command cannot do its work. check and diff answer
+    // with 1 ("errors found", "they differ"), so for them trouble is 2, as
+    // diff(1) has it.
+    int failure = kExitFailed;
 };
 
 // Scripts depend on these words; keep them as they are.
 constexpr CommandInfo kCommands[] = {
-    {"list", 1, "list [--json] ARCHIVE", "print the entries, one tab-separated line each (or as JSON)"},
+    {"list", 1, "list [--json] [--no-lock] ARCHIVE", "print the entries, one tab-separated line each (or as JSON)",
+     "--json --no-lock "},
     {"export", 3, "export ARCHIVE ENTRY FILE", "write an entry's payload to FILE (an image without its header)"},
     {"import", 3, "import ARCHIVE ENTRY FILE", "write FILE, of exactly the payload's length, over an entry"},
     {"save-bmp", 3, "save-bmp ARCHIVE ENTRY FILE", "save an image entry as a 24-bit BMP file"},
     {"load-bmp", 3, "load-bmp ARCHIVE ENTRY FILE", "write a BMP file of the same pixel count into an image entry"},
-    {"export-all", 2, "export-all ARCHIVE FOLDER [--force]", "write every entry into a new folder FOLDER/D"},
-    {"check", 1, "check ARCHIVE", "report what is wrong in an archive, one finding a line"},
-    // As diff(1) does: 1 means "they differ", so trouble must be told apart.
-    {"diff", 2, "diff OLD NEW", "print each entry that differs between two archives", kExitUsage},
+    {"export-all", 2, "export-all ARCHIVE FOLDER [--force] [--quiet | --progress]",
+     "write every entry into a new folder FOLDER/D", "--force --quiet --progress "},
+    {"check", 1, "check [--json] ARCHIVE", "report what is wrong in an archive, one finding a line", "--json ",
+     kExitUsage},
+    {"diff", 2, "diff [--json] OLD NEW", "print each entry that differs between two archives", "--json ", kExitUsage},
 };
 
 constexpr const char* kVersion = "kelvaro-cli 0.51";
@@ -55,18 +60,29 @@ std::string helpText()
 {
     std::string text = std::string(kVersion) + ": work on MAS archives from the command line.\n\n";
     auto line = [&text](const std::string& synopsis, const char* summary) {
+        // A synopsis too long for the column has its summary on the next line.
         std::string left = "  kelvaro-cli " + synopsis;
-        left.resize(std::max<size_t>(left.size() + 2, 52), ' ');
+        if (left.size() > 50)
+            left += "\n";
+        left.resize(left.back() == '\n' ? left.size() + 52 : 52, ' ');
         text += left + summary + "\n";
     };
     for (const CommandInfo& c : kCommands)
         line(c.synopsis, c.summary);
     line("--help | --version", "show this help or the version");
     text += "\nENTRY is an entry's name, or @N for the N-th entry as list numbers them.\n"
+            "FILE - is standard output for export and save-bmp.\n"
             "D is the archive's file name up to its first full stop; --force writes into\n"
-            "an existing D. Exit status: 0 done, 1 failed, 2 wrong usage. check exits 1\n"
-            "when it finds errors (warnings alone give 0); diff exits 0 when the archives\n"
-            "hold the same entries, 1 when they differ and 2 when one cannot be read.\n";
+            "an existing D. export-all shows its progress on a terminal, or anywhere with\n"
+            "--progress; --quiet shows nothing but failures. --json gives one JSON document.\n"
+            "list --no-lock takes no lock, for programs that only glance at an archive.\n"
+            "\nExit status, for every command:\n"
+            "  0    done (check: no errors; diff: the archives hold the same entries)\n"
+            "  1    the command's work failed (check: errors found; diff: they differ)\n"
+            "  2    wrong usage; for check and diff also trouble: an archive that cannot\n"
+            "       be read, output that cannot be written\n"
+            "  141  the reader of the output went away (a closed pipe)\n"
+            "  128+N stopped by signal N\n";
     return text;
 }
 
@@ -77,34 +93,50 @@ int usageError(const std::string& reason)
     return kExitUsage;
 }
 
-int fail(const std::string& message, int status = kExitFailed)
+// Set once a failure of standard output has been told, so it is told once.
+bool outputFailureTold = false;
+
+int fail(const std::string& line, int status)
 {
-    std::string line = FailureLine(message);
     std::fwrite(line.data(), 1, line.size(), stderr);
     return status;
 }
 
-// Output that never arrived (a full disk behind a redirection, a closed
-// pipe) fails a run that had succeeded, on standard output and on standard
-// error alike; a run that failed already keeps its status. Where 1 is an
-// answer rather than a failure (diff: "they differ"), a lost answer is a
-// failure too, with the command's own `failure` status.
+// Output that never arrived (a full disk behind a redirection) fails a run
+// that had succeeded, on standard output and on standard error alike; a run
+// that failed already keeps its status. Where 1 is an answer rather than a
+// failure (check: errors found, diff: they differ), a lost answer is trouble,
+// the command's own `failure` status. A reader that went away ends the run
+// quietly with 141, as SIGPIPE would have.
 int finish(int status, int failure = kExitFailed)
 {
     bool lost = false;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        int code = kd::IoCodeFromErrno(errno);
-        fail(kd::EInOutError::MessageFor(code));
+        if (errno == EPIPE)
+            return kExitClosedPipe;
+        if (!outputFailureTold)
+            fail(FailureLine("standard output", kd::EInOutError::MessageFor(kd::IoCodeFromErrno(errno))), failure);
         lost = true;
     }
-    if (std::fflush(stderr) != 0 || std::ferror(stderr))
+    if (std::fflush(stderr) != 0 || std::ferror(stderr)) {
+        if (errno == EPIPE)
+            return kExitClosedPipe;
         lost = true;
+    }
     const bool answered = status == kExitOk || (status == kExitFailed && failure != kExitFailed);
     return lost && answered ? failure : status;
 }
 
 // The library's own warnings are not the program's output.
 void quietLibraryMessages(QtMsgType, const QMessageLogContext&, const QString&) {}
+
+struct Options {
+    bool force = false;
+    bool json = false;
+    bool quiet = false;
+    bool progress = false;
+    bool noLock = false;
+};
 
 // Every archive a command opens first has an interrupted change undone.
 // One that waits for a user who may write it is not read by a command that
@@ -122,15 +154,17 @@ void recoverArchive(const std::string& archive, bool writes)
     }
 }
 
-int dispatch(const std::string& command, const std::vector<std::string>& a, bool force, bool json)
+int dispatch(const std::string& command, const std::vector<std::string>& a, const Options& o)
 {
-    const bool writes = command == "import" || command == "load-bmp";
-    recoverArchive(a[0], writes);
-    if (command == "diff")
-        recoverArchive(a[1], false);
-
+    // A glance (completion) takes no lock and changes nothing: an archive
+    // with a journal beside it is skipped there instead.
+    if (!o.noLock) {
+        recoverArchive(a[0], command == "import" || command == "load-bmp");
+        if (command == "diff")
+            recoverArchive(a[1], false);
+    }
     if (command == "list")
-        return List(a[0], json);
+        return List(a[0], o.json, !o.noLock);
     if (command == "export")
         return Export(a[0], a[1], a[2]);
     if (command == "import")
@@ -140,10 +174,33 @@ int dispatch(const std::string& command, const std::vector<std::string>& a, bool
     if (command == "load-bmp")
         return LoadBmp(a[0], a[1], a[2]);
     if (command == "check")
-        return Check(a[0]);
+        return Check(a[0], o.json);
     if (command == "diff")
-        return Diff(a[0], a[1]);
-    return ExportAll(a[0], a[1], force);
+        return Diff(a[0], a[1], o.json);
+    const Report report = o.quiet ? Report::Quiet : o.progress ? Report::Progress : Report::Auto;
+    return ExportAll(a[0], a[1], o.force, report);
+}
+
+// The command's work, each failure told on standard error.
+int run(const CommandInfo& info, const std::vector<std::string>& operands, const Options& options)
+{
+    try {
+        return dispatch(info.name, operands, options);
+    } catch (const kd::EStopped& e) {
+        fail(FailureLine(e.what()), 128 + e.Signal());
+        return 128 + e.Signal();
+    } catch (const OutputClosed&) {
+        return kExitClosedPipe;
+    } catch (const OutputFailed& e) {
+        outputFailureTold = true;
+        return fail(FailureLine("standard output", e.what()), info.failure);
+    } catch (const FileFailure& e) {
+        return fail(FailureLine(e.Path, e.what()), info.failure);
+    } catch (const std::bad_alloc&) {
+        return fail(FailureLine(kd::EOutOfMemory().what()), info.failure);
+    } catch (const std::exception& e) {
+        return fail(FailureLine(e.what()), info.failure);
+    }
 }
 
 } // namespace
@@ -155,8 +212,8 @@ int main(int argc, char** argv)
     kd::CatchStops();
     bool help = false;
     bool version = false;
-    bool force = false;
-    bool json = false;
+    Options options;
+    std::vector<std::string> given; // the options as typed, to refuse those the command does not take
     bool optionsEnded = false;
     std::vector<std::string> words;
     for (int i = 1; i < argc; ++i) {
@@ -169,11 +226,19 @@ int main(int argc, char** argv)
             else if (arg == "--version")
                 version = true;
             else if (arg == "--force")
-                force = true;
+                options.force = true;
             else if (arg == "--json")
-                json = true;
+                options.json = true;
+            else if (arg == "--quiet" || arg == "-q")
+                options.quiet = true;
+            else if (arg == "--progress")
+                options.progress = true;
+            else if (arg == "--no-lock")
+                options.noLock = true;
             else
-                return finish(usageError("unknown option " + arg));
+                return finish(usageError("unknown option " + arg), kExitUsage);
+            if (arg != "--help" && arg != "-h" && arg != "--version")
+                given.push_back(arg == "-q" ? "--quiet" : arg);
         } else {
             words.push_back(arg);
         }
@@ -188,7 +253,7 @@ int main(int argc, char** argv)
         return finish(kExitOk);
     }
     if (words.empty())
-        return finish(usageError("no command given"));
+        return finish(usageError("no command given"), kExitUsage);
 
     const CommandInfo* info = nullptr;
     for (const CommandInfo& c : kCommands) {
@@ -196,25 +261,16 @@ int main(int argc, char** argv)
             info = &c;
     }
     if (!info)
-        return finish(usageError("unknown command " + words[0]));
+        return finish(usageError("unknown command " + words[0]), kExitUsage);
     std::vector<std::string> operands(words.begin() + 1, words.end());
     if (operands.size() != info->operands)
-        return finish(usageError(std::string("wrong number of arguments for ") + info->name));
-    if (force && std::string(info->name) != "export-all")
-        return finish(usageError(std::string("--force does not go with ") + info->name));
-    if (json && std::string(info->name) != "list")
-        return finish(usageError(std::string("--json does not go with ") + info->name));
-
-    int status;
-    try {
-        status = dispatch(info->name, operands, force, json);
-    } catch (const kd::EStopped& e) {
-        fail(e.what());
-        return finish(128 + e.Signal(), 128 + e.Signal());
-    } catch (const std::bad_alloc&) {
-        status = fail(kd::EOutOfMemory().what(), info->failure);
-    } catch (const std::exception& e) {
-        status = fail(e.what(), info->failure);
+        return finish(usageError(std::string("wrong number of arguments for ") + info->name), kExitUsage);
+    for (const std::string& option : given) {
+        if (std::string(info->options).find(option + " ") == std::string::npos)
+            return finish(usageError(option + " does not go with " + info->name), kExitUsage);
     }
-    return finish(status, info->failure);
+    if (options.quiet && options.progress)
+        return finish(usageError("--quiet and --progress exclude each other"), kExitUsage);
+
+    return finish(run(*info, operands, options), info->failure);
 }

@@ -64,12 +64,20 @@ void TLogoAppForm::BImagePreviewClick()
     }
 
     uint64_t position = kd::CheckedDataPosition(DirectorySize, entry);
+    if (entry.StoredSize < kd::kRawImageHeaderSize) {
+        // Its header would be the next entry's bytes: there is no picture.
+        IPreview->clearPicture();
+        BSave->setEnabled(false);
+        BLoad->setEnabled(false);
+        EStartpos->setText(QStringLiteral("too small to be an image"));
+        return;
+    }
     WindowDisabled disabled(this);
     kd::TBitmap bitmap;
     try {
         {
             // The archive is closed again before the picture is drawn.
-            kd::RawImageReader reader(archivePath(), position);
+            kd::RawImageReader reader(archivePath(), position, entry.StoredSize);
             // The picture takes over the pixel buffer, so a large entry is held once.
             bitmap = kd::RawImageToBitmap(reader.Width(), reader.Height(), reader.ReadPixels());
         }
@@ -126,7 +134,7 @@ SaveOutcome saveEntry(TLogoAppForm& form, int index, const QString& fileName)
     // Choosing the open archive as the target must not replace it.
     options.protect = archive;
     try {
-        kd::SaveRawImageAsBitmap(archive, position, kd::EncodeHostPath(fileName), options);
+        kd::SaveRawImageAsBitmap(archive, position, entry.StoredSize, kd::EncodeHostPath(fileName), options);
     } catch (const kd::EOutOfMemory&) {
         form.dialogs().MessageDlg(QString::fromStdString(kSaveOutOfMemory), TMsgDlgType::mtError, mbOK);
         return SaveOutcome::OutOfMemory;

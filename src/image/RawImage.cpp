@@ -56,8 +56,19 @@ void readRowsBottomUp(int fd, uint64_t pixelStart, uint64_t rowBytes, uint32_t t
 
 } // namespace
 
-RawImageReader::RawImageReader(const std::string& archivePath, uint64_t dataPosition)
+namespace {
+
+void requireImageHeader(uint64_t storedSize)
 {
+    if (storedSize < kRawImageHeaderSize)
+        throw Exception(kTooSmallToBeAnImage);
+}
+
+} // namespace
+
+RawImageReader::RawImageReader(const std::string& archivePath, uint64_t dataPosition, uint64_t storedSize)
+{
+    requireImageHeader(storedSize);
     file_.ResetReadOnly(archivePath, ShareMode::Exclusive);
     file_.Seek(dataPosition);
     unsigned char header[kRawImageHeaderSize];
@@ -138,22 +149,24 @@ void CheckRawImageDimensions(uint32_t width, uint32_t height)
         throw EOutOfMemory();
 }
 
-void SaveRawImageAsBitmap(const std::string& archivePath, uint64_t dataPosition, const std::string& target,
-                          const SafeTarget::Options& options)
+void SaveRawImageAsBitmap(const std::string& archivePath, uint64_t dataPosition, uint64_t storedSize,
+                          const std::string& target, const SafeTarget::Options& options)
 {
+    requireImageHeader(storedSize);
     SafeTarget::Options guarded = options;
     if (guarded.protect.empty())
         guarded.protect = archivePath;
 
     TFile archive;
     archive.ResetReadOnly(archivePath, ShareMode::Exclusive);
-    SaveRawImageAsBitmap(archive, dataPosition, target, guarded);
+    SaveRawImageAsBitmap(archive, dataPosition, storedSize, target, guarded);
     archive.Close();
 }
 
-void SaveRawImageAsBitmap(TFile& archive, uint64_t dataPosition, const std::string& target,
+void SaveRawImageAsBitmap(TFile& archive, uint64_t dataPosition, uint64_t storedSize, const std::string& target,
                           const SafeTarget::Options& options)
 {
+    requireImageHeader(storedSize);
     const SafeTarget::Options& guarded = options;
     archive.Seek(dataPosition);
     unsigned char header[kRawImageHeaderSize];

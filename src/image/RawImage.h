@@ -41,14 +41,19 @@ inline RawImageDimensions DecodeRawImageHeader(const unsigned char* header)
     return {le32(0), le32(4)};
 }
 
-// Reads one payload in the order the commands need: the constructor opens
-// the archive without sharing, seeks and reads the 16-byte header (throws
-// EInOutError); ReadPixels allocates (throws EOutOfMemory), reads the pixel
-// bytes in one read and closes the archive. Pixel bytes the archive does not
-// hold read as 0.
+// An image entry whose stored size is below the 16-byte header holds no
+// picture: its header would be read from the bytes of the next entry.
+constexpr const char* kTooSmallToBeAnImage = "This entry is too small to be an image";
+
+// Reads one payload in the order the commands need: the constructor refuses
+// a payload too small to be an image (kd::Exception, kTooSmallToBeAnImage),
+// opens the archive without sharing, seeks and reads the 16-byte header
+// (throws EInOutError); ReadPixels allocates (throws EOutOfMemory), reads the
+// pixel bytes in one read and closes the archive. Pixel bytes the archive
+// does not hold read as 0.
 class RawImageReader {
 public:
-    RawImageReader(const std::string& archivePath, uint64_t dataPosition);
+    RawImageReader(const std::string& archivePath, uint64_t dataPosition, uint64_t storedSize);
     uint32_t Width() const { return width_; }
     uint32_t Height() const { return height_; }
     TBuffer ReadPixels();
@@ -86,17 +91,18 @@ RawImage BitmapToRawImage(TBitmapFile& file);
 // or more than 2^31 - 1 rows. Load BMP asks this before comparing sizes.
 void CheckRawImageDimensions(uint32_t width, uint32_t height);
 
-// Reads an image entry's payload and writes it as a 24-bit BMP file. The
+// Reads an image entry's payload of `storedSize` bytes (refused as too small
+// to be an image below 16) and writes it as a 24-bit BMP file. The
 // rows go from the archive (opened without sharing) to the file a block at a
 // time, bottom row first, so no copy of the payload is held; a payload the
 // machine could not hold is refused with EOutOfMemory all the same. Pixel
 // bytes the archive does not hold are saved as 0. The target never replaces
 // the archive itself (options.protect, which defaults to archivePath).
 // Throws EInOutError, EOutOfMemory, EFCreateError.
-void SaveRawImageAsBitmap(const std::string& archivePath, uint64_t dataPosition, const std::string& target,
-                          const SafeTarget::Options& options);
+void SaveRawImageAsBitmap(const std::string& archivePath, uint64_t dataPosition, uint64_t storedSize,
+                          const std::string& target, const SafeTarget::Options& options);
 // The same with the archive already open (and held without sharing) by the caller.
-void SaveRawImageAsBitmap(TFile& archive, uint64_t dataPosition, const std::string& target,
+void SaveRawImageAsBitmap(TFile& archive, uint64_t dataPosition, uint64_t storedSize, const std::string& target,
                           const SafeTarget::Options& options);
 
 // Load BMP's refusals, shown as plain messages.

@@ -56,6 +56,8 @@ int codeForWriteFailure(int err)
 
 bool lockNoWait(int fd, ShareMode share)
 {
+    if (share == ShareMode::Unlocked)
+        return true;
     int op = (share == ShareMode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
     while (sys::flock(fd, op) != 0) {
         if (errno != EINTR)

@@ -15,8 +15,10 @@ namespace kd {
 
 // "Shared with other readers and writers" takes a shared lock, "without
 // sharing" an exclusive one; both are taken without waiting, and a conflict
-// is the system's sharing violation, error 32.
-enum class ShareMode { DenyNone, Exclusive };
+// is the system's sharing violation, error 32. Unlocked takes no lock at all,
+// for a program that only glances at a file (shell completion), so that it
+// can never make a user's command fail.
+enum class ShareMode { DenyNone, Exclusive, Unlocked };
 
 constexpr int kSharingViolation = 32;
 

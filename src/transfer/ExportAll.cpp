@@ -92,7 +92,7 @@ ExportAllResult ExportAllEntries(const std::string& archivePath, uint32_t direct
         try {
             uint64_t position = CheckedDataPosition(directorySize, entry);
             if (image)
-                SaveRawImageAsBitmap(archive, position, target, options);
+                SaveRawImageAsBitmap(archive, position, entry.StoredSize, target, options);
             else
                 ExtractPayload(archive, position, entry.StoredSize, target, options);
             ++result.Written;

@@ -17,6 +17,7 @@
 #include <QUrl>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/LogoMain.h"
@@ -182,6 +183,20 @@ TEST(StartOptions, CommandLines)
     }
 }
 
+TEST(StartOptions, QtsOwnOptionsAreLeftForQt)
+{
+    const std::vector<std::pair<QStringList, QStringList>> cases = {
+        {{"kelvaro", "-platform", "offscreen", "CARS.MAS"}, {"kelvaro", "CARS.MAS"}},
+        {{"kelvaro", "--style", "fusion", "-reverse", "-stylesheet=a.qss", "CARS.MAS"}, {"kelvaro", "CARS.MAS"}},
+        {{"kelvaro", "-qmljsdebugger=port:1234", "--bogus"}, {"kelvaro", "--bogus"}},
+        // After "--" every word is an archive name, and "-" is a name too.
+        {{"kelvaro", "--", "-style", "x"}, {"kelvaro", "--", "-style", "x"}},
+        {{"kelvaro", "-", "-platform"}, {"kelvaro", "-"}},
+    };
+    for (const auto& [given, kept] : cases)
+        EXPECT_EQ(WithoutQtOptions(given), kept) << given.join(' ').toStdString();
+}
+
 TEST(StartOptions, HelpAndVersionPrintWithoutADisplayAndWrongUsageExitsWithTwo)
 {
     Outcome help = runKelvaro({"--help"}, false);
@@ -194,8 +209,10 @@ TEST(StartOptions, HelpAndVersionPrintWithoutADisplayAndWrongUsageExitsWithTwo)
     EXPECT_EQ(version.status, 0) << version.err;
     EXPECT_EQ(version.out, "Kelvaro Drennath 0.51\n");
 
-    for (const auto& args : std::vector<std::vector<std::string>>{{"--bogus"}, {"a.mas", "b.mas"}}) {
-        Outcome wrong = runKelvaro(args, true);
+    // Judged before anything needs a display, Qt's own options and all.
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--bogus"}, {"a.mas", "b.mas"}, {"-platform", "xcb", "--bogus"}, {"-style=fusion", "a.mas", "b.mas"}}) {
+        Outcome wrong = runKelvaro(args, false);
         EXPECT_EQ(wrong.status, 2) << args[0];
         EXPECT_EQ(wrong.out, "") << args[0];
         EXPECT_NE(wrong.err.find("kelvaro: "), std::string::npos) << wrong.err;

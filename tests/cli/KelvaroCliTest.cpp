@@ -8,12 +8,15 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -36,15 +39,18 @@ struct Outcome {
     std::string err;
 };
 
+enum class Terminal { None, Stderr, Stdout };
+
 // Standard input is empty and output goes to files, so nothing is a terminal
-// unless `stderrTerminal` puts standard error on one. `addressLimit` caps the
-// program's address space, to make a large buffer fail.
-Outcome runCli(const std::vector<std::string>& args, uint64_t addressLimit = 0, bool stderrTerminal = false)
+// unless `terminal` puts standard error (read back) or standard output
+// (whose bytes are then dropped) on one. `addressLimit` caps the program's
+// address space, to make a large buffer fail.
+Outcome runCli(const std::vector<std::string>& args, uint64_t addressLimit = 0, Terminal terminal = Terminal::None)
 {
     TempDir io;
     int master = -1;
     int slave = -1;
-    if (stderrTerminal) {
+    if (terminal != Terminal::None) {
         struct termios raw {};
         cfmakeraw(&raw); // bytes pass as written, no "\n" to "\r\n"
         if (::openpty(&master, &slave, nullptr, &raw, nullptr) != 0)
@@ -58,10 +64,8 @@ Outcome runCli(const std::vector<std::string>& args, uint64_t addressLimit = 0, 
     pid_t pid = ::fork();
     if (pid == 0) {
         int in = ::open("/dev/null", O_RDONLY);
-        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (stderrTerminal)
-            err = slave;
+        int out = terminal == Terminal::Stdout ? slave : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = terminal == Terminal::Stderr ? slave : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
             ::_exit(126);
         if (addressLimit) {
@@ -72,22 +76,24 @@ Outcome runCli(const std::vector<std::string>& args, uint64_t addressLimit = 0, 
         ::_exit(127);
     }
     Outcome r;
-    if (stderrTerminal)
+    if (terminal != Terminal::None)
         ::close(slave);
     r.status = kdtest::waitForExit(pid);
     if (r.status >= 0) {
-        r.out = readFile(outPath);
-        if (!stderrTerminal)
+        if (terminal != Terminal::Stdout)
+            r.out = readFile(outPath);
+        if (terminal != Terminal::Stderr)
             r.err = readFile(errPath);
     }
-    if (stderrTerminal) {
+    if (terminal == Terminal::Stderr) {
         // What the program wrote stays readable until the end (EIO once drained).
         char buf[4096];
         ssize_t n;
         while ((n = ::read(master, buf, sizeof buf)) > 0)
             r.err.append(buf, static_cast<size_t>(n));
-        ::close(master);
     }
+    if (master >= 0)
+        ::close(master);
     return r;
 }
 
@@ -248,10 +254,10 @@ TEST(CliUsage, VersionAndHelp)
     EXPECT_EQ(h.status, 0);
     EXPECT_EQ(h.err, "");
     for (const char* synopsis :
-         {"kelvaro-cli list [--json] ARCHIVE ", "kelvaro-cli export ARCHIVE ENTRY FILE ", "kelvaro-cli import ARCHIVE ENTRY FILE ",
+         {"kelvaro-cli list [--json] [--no-lock] ARCHIVE ", "kelvaro-cli export ARCHIVE ENTRY FILE ", "kelvaro-cli import ARCHIVE ENTRY FILE ",
           "kelvaro-cli save-bmp ARCHIVE ENTRY FILE ", "kelvaro-cli load-bmp ARCHIVE ENTRY FILE ",
-          "kelvaro-cli export-all ARCHIVE FOLDER [--force] ",
-          "kelvaro-cli check ARCHIVE ", "kelvaro-cli diff OLD NEW ", "kelvaro-cli --help | --version "})
+          "kelvaro-cli export-all ARCHIVE FOLDER [--force] [--quiet | --progress]\n",
+          "kelvaro-cli check [--json] ARCHIVE ", "kelvaro-cli diff [--json] OLD NEW ", "kelvaro-cli --help | --version "})
         EXPECT_NE(h.out.find(synopsis), std::string::npos) << synopsis;
 }
 
@@ -286,7 +292,7 @@ TEST(CliUsage, WrongUsageExitsWithTwoAndTheUsage)
         EXPECT_EQ(r.status, 2) << shown;
         EXPECT_EQ(r.out, "") << shown;
         EXPECT_EQ(r.err.rfind("kelvaro-cli: ", 0), 0u) << shown;
-        EXPECT_NE(r.err.find("usage: kelvaro-cli list [--json] ARCHIVE\n"), std::string::npos) << shown;
+        EXPECT_NE(r.err.find("usage: kelvaro-cli list [--json] [--no-lock] ARCHIVE\n"), std::string::npos) << shown;
     }
 }
 
@@ -360,7 +366,7 @@ TEST(CliList, ListsAcrossBlockEdgesAndRefusesADirectoryPastTheEnd)
                                  : std::vector<std::string>{"list", t.file("cut.mas")});
         EXPECT_EQ(c.status, 1) << json;
         EXPECT_EQ(c.out, "") << json;
-        EXPECT_EQ(c.err, "kelvaro-cli: Read beyond end of file.\n") << json;
+        EXPECT_EQ(c.err, "kelvaro-cli: " + t.file("cut.mas") + ": Read beyond end of file.\n") << json;
     }
 }
 
@@ -442,7 +448,7 @@ TEST(CliList, JsonGivesEveryNameExactlyAndNoRawControlCharacter)
     Outcome m = runCli({"list", "--json", t.file("missing.mas")});
     EXPECT_EQ(m.status, 1);
     EXPECT_EQ(m.out, "");
-    EXPECT_EQ(m.err, "kelvaro-cli: File not found.\n");
+    EXPECT_EQ(m.err, "kelvaro-cli: " + t.file("missing.mas") + ": File not found.\n");
 }
 
 TEST_F(CliTest, ExportWritesThePayloadOfTheNamedOrNumberedEntry)
@@ -524,6 +530,7 @@ TEST_F(CliTest, FailuresPrintTheWindowsTextAndChangeNothing)
         {{"save-bmp", archive, "@x", out}, noEntry("@x")},
         {{"import", archive, "@", dir.file("11.raw")}, noEntry("@")},
         {{"export", archive, "TINY.BMP", out}, "This entry is too small to be an image. Export failed."},
+        {{"save-bmp", archive, "TINY.BMP", out}, "This entry is too small to be an image."},
         {{"export", archive, "FAR.DAT", out}, beyond},
         {{"export", archive, "FAR.BMP", out}, beyond},
         {{"import", archive, "FAR.DAT", dir.file("empty")}, beyond},
@@ -531,10 +538,10 @@ TEST_F(CliTest, FailuresPrintTheWindowsTextAndChangeNothing)
         {{"load-bmp", archive, "FAR.BMP", dir.file("2x2.bmp")}, beyond},
         {{"export", archive, "ROAD.VRL", archive}, "Cannot create file " + archive + "."},
         {{"save-bmp", archive, "SKY.BMP", archive}, "Cannot create file " + archive + "."},
-        {{"import", archive, "SKY.BMP", dir.file("11.raw")}, "Filesize is not right. Import failed."},
-        {{"import", archive, "SKY.BMP", dir.file("13.raw")}, "Filesize is not right. Import failed."},
-        {{"import", archive, "TINY.BMP", dir.file("empty")}, "Filesize is not right. Import failed."},
-        {{"import", archive, "ROAD.VRL", missing}, "File not found."},
+        {{"import", archive, "SKY.BMP", dir.file("11.raw")}, dir.file("11.raw") + ": Filesize is not right. Import failed."},
+        {{"import", archive, "SKY.BMP", dir.file("13.raw")}, dir.file("13.raw") + ": Filesize is not right. Import failed."},
+        {{"import", archive, "TINY.BMP", dir.file("empty")}, dir.file("empty") + ": Filesize is not right. Import failed."},
+        {{"import", archive, "ROAD.VRL", missing}, missing + ": File not found."},
         {{"save-bmp", archive, "ROAD.VRL", out}, "This entry is not an image."},
         // refused although a 2 x 2 picture has exactly its length
         {{"load-bmp", archive, "DATA28.VRL", dir.file("2x2.bmp")}, "This entry is not an image. Bitmap is not loaded."},
@@ -551,8 +558,8 @@ TEST_F(CliTest, FailuresPrintTheWindowsTextAndChangeNothing)
         {{"export", pipe, "@1", out}, pipe + " is not a regular file."},
         {{"import", archive, "ROAD.VRL", pipe}, pipe + " is not a regular file."},
         {{"load-bmp", archive, "SKY.BMP", pipe}, "Cannot open file " + pipe + "."},
-        {{"list", dir.file("nothing.mas")}, "File not found."},
-        {{"export", dir.file("nothing.mas"), "@1", out}, "File not found."},
+        {{"list", dir.file("nothing.mas")}, dir.file("nothing.mas") + ": File not found."},
+        {{"export", dir.file("nothing.mas"), "@1", out}, dir.file("nothing.mas") + ": File not found."},
     };
     for (const Case& c : cases) {
         std::string shown = c.args[0] + " " + (c.args.size() > 2 ? c.args[2] : c.args[1]);
@@ -600,7 +607,7 @@ TEST_F(CliTest, AllocationFailuresEndTheCommandWithTheWindowsText)
     EXPECT_FALSE(fileExists(dir.file("big.out")));
 
     // On a terminal the window's line break is a line break.
-    Outcome t = runCli({"save-bmp", archive, "HUGE.BMP", dir.file("huge.bmp")}, 0, true);
+    Outcome t = runCli({"save-bmp", archive, "HUGE.BMP", dir.file("huge.bmp")}, 0, Terminal::Stderr);
     EXPECT_EQ(t.status, 1);
     EXPECT_EQ(t.err, "kelvaro-cli: Failed to allocate the needed memory for this operation. \nAttempt at saving "
                      "the image has been cancelled.\n");
@@ -715,7 +722,7 @@ TEST_F(CliExportAll, WritesEveryEntryIntoTheNewFolderAndReportsProgress)
     ArchiveBuilder().addImage("SKY.BMP", 2, 2, sky).add("ROAD.VRL", road).add("odd\x01name", "odd").writeTo(archive);
     const std::string made = out + "/TRACK";
 
-    Outcome r = runCli({"export-all", archive, out});
+    Outcome r = runCli({"export-all", archive, out, "--progress"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Done : 3 files exported to " + made + "\n");
     EXPECT_EQ(r.err, "Exporting 1/3 - SKY.BMP\nExporting 2/3 - ROAD.VRL\nExporting 3/3 - odd\\x01name\n");
@@ -728,7 +735,7 @@ TEST_F(CliExportAll, WritesEveryEntryIntoTheNewFolderAndReportsProgress)
     Outcome again = runCli({"export-all", archive, out});
     EXPECT_EQ(again.status, 1);
     EXPECT_EQ(again.out, "");
-    EXPECT_EQ(again.err, "kelvaro-cli: Directory already exists.\n");
+    EXPECT_EQ(again.err, "kelvaro-cli: " + made + ": Directory already exists. Use --force to write into it.\n");
     EXPECT_EQ(readFile(made + "/ROAD.VRL"), "kept");
 
     Outcome forced = runCli({"export-all", archive, out + "/", "--force"});
@@ -762,7 +769,7 @@ TEST_F(CliExportAll, ProgressIsOneUpdatingLineOnATerminal)
 {
     const std::string archive = t.file("TWO.MAS");
     ArchiveBuilder().add("A.DAT", "a").add("B.DAT", "b").writeTo(archive);
-    Outcome r = runCli({"export-all", archive, out}, 0, true);
+    Outcome r = runCli({"export-all", archive, out}, 0, Terminal::Stderr);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Done : 2 files exported to " + out + "/TWO\n");
     EXPECT_EQ(r.err, "\rExporting 1/2 - A.DAT\x1b[K\rExporting 2/2 - B.DAT\x1b[K\n");
@@ -783,14 +790,15 @@ TEST_F(CliExportAll, RefusesWithoutWritingAnything)
         std::string message;
     };
     const std::vector<Case> cases = {
-        {{"export-all", linked, t.file("no-such-folder")}, "File not found."},
-        {{"export-all", t.file("NONE.MAS"), out}, "File not found."},
+        {{"export-all", linked, t.file("no-such-folder")}, t.file("no-such-folder") + ": File not found."},
+        {{"export-all", linked, linked}, linked + ": Not a directory."},
+        {{"export-all", t.file("NONE.MAS"), out}, t.file("NONE.MAS") + ": File not found."},
         {{"export-all", t.file("TRACKS"), out},
-         "Cannot name the export folder: TRACKS has no name before a full stop."},
+         t.file("TRACKS") + ": Cannot name the export folder: TRACKS has no name before a full stop."},
         {{"export-all", t.file(".hidden.mas"), out},
-         "Cannot name the export folder: .hidden.mas has no name before a full stop."},
-        {{"export-all", linked, out}, "Directory already exists."},
-        {{"export-all", linked, out, "--force"}, "Not following the symbolic link " + out + "/LINKED."},
+         t.file(".hidden.mas") + ": Cannot name the export folder: .hidden.mas has no name before a full stop."},
+        {{"export-all", linked, out}, out + "/LINKED: Directory already exists. Use --force to write into it."},
+        {{"export-all", linked, out, "--force"}, out + "/LINKED: Not following a symbolic link."},
     };
     const auto before = snapshot(t.path());
     for (const Case& c : cases) {
@@ -824,7 +832,7 @@ TEST_F(CliExportAll, HostileNamesWriteNothingOutsideTheFolder)
 
     auto expected = snapshot(t.path());
     expected[made + "/ok.dat"] = "9";
-    Outcome r = runCli({"export-all", archive, out, "--force"});
+    Outcome r = runCli({"export-all", archive, out, "--force", "--progress"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Done : 1 files exported to " + made + "\n");
     EXPECT_EQ(snapshot(t.path()), expected);
@@ -838,7 +846,7 @@ TEST_F(CliExportAll, HostileNamesWriteNothingOutsideTheFolder)
     fs::create_directory(out + "/PICS");
     fs::create_symlink(victim, out + "/PICS/pic.bmp");
     ArchiveBuilder().addImage("pic.bmp", 1, 1).add("after.dat", "x").writeTo(pictures);
-    Outcome p = runCli({"export-all", pictures, out, "--force"});
+    Outcome p = runCli({"export-all", pictures, out, "--force", "--progress"});
     EXPECT_EQ(p.status, 1);
     EXPECT_EQ(p.out, "");
     EXPECT_EQ(p.err, "Exporting 1/2 - pic.bmp\nkelvaro-cli: Cannot create file " + out + "/PICS/pic.bmp.\n");
@@ -878,7 +886,8 @@ TEST(CliCheck, PrintsOneLinePerFindingAndTheirSum)
               "WARNING\t-\t\tThe directory size 2567 leaves 7 bytes that form no whole record.\n"
               "WARNING\t-\t\tCompressed entries: 1 (taken as stored: nothing unpacks them).\n"
               "WARNING\t3\tBAD.BMP\tThe image header promises 4x4 pixels (64 bytes), the payload holds 32.\n"
-              "WARNING\t4\tTINY.BMP\tThe image payload of 10 bytes is shorter than the 16-byte image header.\n"
+              "WARNING\t4\tTINY.BMP\tThis entry is too small to be an image: 10 stored bytes, fewer than its "
+              "16-byte header.\n"
               "WARNING\t5\tOVER.DAT\tThe payload overlaps that of entry 1 (SKY.BMP).\n"
               "WARNING\t6\ta/caf\xC3\xA9\\x01\tExport All skips it: The name is not a plain file name.\n"
               "WARNING\t7\tROAD.VRL\tSame name as entry 2 (ROAD.VRL): in Export All the later one wins.\n"
@@ -918,16 +927,16 @@ TEST(CliCheck, SoundArchivesPassAndBrokenDirectoriesFail)
         {"locked.mas", 0, "3 entries, 0 errors, 0 warnings\n"},
         {"twice.mas", 0,
          "WARNING\t2\tA.DAT\tSame name as entry 1 (A.DAT): in Export All the later one wins.\n"
-         "2 entries, 0 errors, 1 warnings\n"},
+         "2 entries, 0 errors, 1 warning\n"},
         {"long.mas", 0,
          "WARNING\t1\t" + longName + "\tExport All skips it: The name is too long for this file system.\n"
-         "1 entries, 0 errors, 1 warnings\n"},
+         "1 entry, 0 errors, 1 warning\n"},
         {"cut.mas", 1,
          "ERROR\t-\t\tThe header and a directory of 3 entries need 788 bytes, the file has 300.\n"
-         "3 entries, 1 errors, 0 warnings\n"},
+         "3 entries, 1 error, 0 warnings\n"},
         {"stub.mas", 1,
          "ERROR\t-\t\tThe file is 19 bytes long, shorter than the 20-byte header.\n"
-         "0 entries, 1 errors, 0 warnings\n"},
+         "0 entries, 1 error, 0 warnings\n"},
     };
     for (const Case& c : cases) {
         Outcome r = runCli({"check", t.file(c.file)});
@@ -937,10 +946,11 @@ TEST(CliCheck, SoundArchivesPassAndBrokenDirectoriesFail)
     }
     EXPECT_EQ(readFile(t.file("locked.mas")), bytes);
 
+    // Trouble is 2, so that 1 keeps meaning "errors found".
     Outcome missing = runCli({"check", t.file("none.mas")});
-    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.status, 2);
     EXPECT_EQ(missing.out, "");
-    EXPECT_EQ(missing.err, "kelvaro-cli: File not found.\n");
+    EXPECT_EQ(missing.err, "kelvaro-cli: " + t.file("none.mas") + ": File not found.\n");
     EXPECT_EQ(runCli({"check"}).status, 2);
     EXPECT_EQ(runCli({"check", "a.mas", "b.mas"}).status, 2);
 }
@@ -1069,6 +1079,393 @@ TEST(CliDiff, AnArchiveThatCannotBeReadIsNamedAndExitsWithTwo)
         EXPECT_EQ(r.status, 2) << c.err;
         EXPECT_EQ(r.out, "") << c.err;
         EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A run whose standard output, and with `stderrToo` its standard error, is
+// a pipe whose reader has gone. SIGPIPE ignored is what `trap '' PIPE`
+// leaves to a program; otherwise it is left as it comes.
+Outcome runIntoClosedPipe(const std::vector<std::string>& args, bool ignoreSigpipe, bool stderrToo = false)
+{
+    TempDir io;
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return {};
+    ::close(fds[0]);
+    const std::string errPath = io.file("stderr");
+    std::vector<std::string> words = args;
+    const std::vector<char*> argv = kdtest::argvOf(KELVARO_CLI_PATH, words);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGPIPE, ignoreSigpipe ? SIG_IGN : SIG_DFL);
+        int err = stderrToo ? fds[1] : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err < 0 || ::dup2(fds[1], 1) < 0 || ::dup2(err, 2) < 0)
+            ::_exit(126);
+        ::execv(KELVARO_CLI_PATH, argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    Outcome r;
+    r.status = kdtest::waitForExit(pid);
+    if (!stderrToo)
+        r.err = readFile(errPath);
+    return r;
+}
+
+// Another opener holding a file with a lock, as long as it lives.
+class HeldFile {
+public:
+    HeldFile(const std::string& path, int lock) : fd_(::open(path.c_str(), O_RDONLY))
+    {
+        if (fd_ >= 0)
+            ::flock(fd_, lock | LOCK_NB);
+    }
+    ~HeldFile()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+
+private:
+    int fd_;
+};
+
+// Each failure names the file it concerns, whichever of a command's files
+// that is, and a bare "I/O error N" says what N means.
+TEST_F(CliTest, FailuresNameTheFileTheyConcern)
+{
+    const std::string raw = dir.file("road.raw");
+    writeFile(raw, std::string(5000, 'r'));
+    const std::string target = dir.file("taken.out");
+    writeFile(target, "someone else's");
+    const std::string readOnly = dir.file("RO.MAS");
+    writeFile(readOnly, original);
+    fs::permissions(readOnly, fs::perms::owner_read);
+    const std::string inUse = ": I/O error 32: the file is in use by another program.\n";
+
+    struct Case {
+        std::string held; // held exclusively by another opener while the command runs
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {archive, {"export", archive, "ROAD.VRL", dir.file("new.out")}, archive + inUse},
+        {archive, {"save-bmp", archive, "SKY.BMP", dir.file("new.bmp")}, archive + inUse},
+        {raw, {"import", archive, "ROAD.VRL", raw}, raw + inUse},
+        {target, {"export", archive, "ROAD.VRL", target}, target + inUse},
+        {"", {"import", readOnly, "ROAD.VRL", raw}, readOnly + ": File access denied.\n"},
+        {"", {"load-bmp", readOnly, "QUAD.BMP", dir.file("nothing.bmp")}, readOnly + ": File access denied.\n"},
+        {"", {"load-bmp", archive, "QUAD.BMP", dir.file("nothing.bmp")},
+         "Cannot open file " + dir.file("nothing.bmp") + ".\n"},
+    };
+    for (const Case& c : cases) {
+        std::optional<HeldFile> holder;
+        if (!c.held.empty())
+            holder.emplace(c.held, LOCK_EX);
+        Outcome r = runCli(c.args);
+        EXPECT_EQ(r.status, 1) << c.err;
+        EXPECT_EQ(r.out, "") << c.err;
+        EXPECT_EQ(r.err, "kelvaro-cli: " + c.err);
+    }
+    EXPECT_TRUE(sameBytes(readFile(archive), original));
+    EXPECT_EQ(readFile(target), "someone else's");
+    EXPECT_FALSE(fileExists(dir.file("new.out")));
+    EXPECT_FALSE(fileExists(dir.file("new.bmp")));
+}
+
+// 0 done, 1 the work failed, 2 usage or (check, diff) trouble, 141 a reader
+// that went away, 128 + n a signal.
+TEST_F(CliTest, ExitStatusesFollowOneTable)
+{
+    const std::string sound = ArchiveBuilder().add("A.DAT", "a").writeTo(dir.file("SOUND.MAS"));
+    // The 100 bytes PAST.DAT claims run past the file's end: an error.
+    ArchiveBuilder past;
+    past.add({"PAST.DAT", "", {}, {}, 100});
+    const std::string broken = past.writeTo(dir.file("PAST.MAS"));
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* out; // where standard output goes
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"check", sound}, "/dev/null", 0},
+        {{"check", broken}, "/dev/null", 1},
+        {{"check", dir.file("none.mas")}, "/dev/null", 2},
+        {{"check", sound}, "/dev/full", 2},
+        {{"check", "--json", broken}, "/dev/full", 2},
+        {{"diff", sound, sound}, "/dev/null", 0},
+        {{"diff", sound, archive}, "/dev/null", 1},
+        {{"diff", sound, archive}, "/dev/full", 2},
+        {{"list", archive}, "/dev/null", 0},
+        {{"list", archive}, "/dev/full", 1},
+        {{"export", archive, "ROAD.VRL", "-"}, "/dev/full", 1},
+        {{"check", "--quiet", sound}, "/dev/null", 2},
+    };
+    for (const Case& c : cases) {
+        if (std::string(c.out) == "/dev/full" && !fs::exists("/dev/full"))
+            continue;
+        EXPECT_EQ(statusWithOutputTo(c.args, c.out, "/dev/null"), c.status) << c.args[0] << " " << c.args[1]
+                                                                            << " > " << c.out;
+    }
+
+    // A full disk behind standard output is named once.
+    if (fs::exists("/dev/full")) {
+        const std::string err = dir.file("err");
+        writeFile(err, "");
+        statusWithOutputTo({"list", archive}, "/dev/full", err.c_str());
+        EXPECT_EQ(readFile(err), "kelvaro-cli: standard output: Disk full.\n");
+    }
+}
+
+// A reader that went away ends the run at once, without a word, and with
+// the status of a process that SIGPIPE ended.
+TEST_F(CliTest, AClosedPipeEndsTheRunQuietlyWith141)
+{
+    // Long enough that no output fits a pipe's buffer.
+    ArchiveBuilder big;
+    for (int i = 0; i < 3000; ++i)
+        big.add("ENTRY" + std::to_string(i) + ".DAT", "x");
+    const std::string many = big.writeTo(dir.file("MANY.MAS"));
+    const std::string out = dir.file("out");
+    fs::create_directory(out);
+
+    const std::vector<std::vector<std::string>> runs = {
+        {"list", many},
+        {"list", "--json", many},
+        {"check", "--json", many},
+        {"diff", many, archive},
+        {"export", archive, "ROAD.VRL", "-"},
+        {"save-bmp", archive, "SKY.BMP", "-"},
+        {"--help"},
+    };
+    for (bool ignored : {true, false}) {
+        for (const auto& args : runs) {
+            Outcome r = runIntoClosedPipe(args, ignored);
+            EXPECT_EQ(r.status, 141) << args[0] << (ignored ? " with SIGPIPE ignored" : "");
+            EXPECT_EQ(r.err, "") << args[0];
+        }
+    }
+    // Progress on standard error into the same closed pipe.
+    Outcome all = runIntoClosedPipe({"export-all", "--progress", many, out}, true, true);
+    EXPECT_EQ(all.status, 141);
+}
+
+TEST_F(CliTest, DashWritesTheFileToStandardOutput)
+{
+    Outcome raw = runCli({"export", archive, "@2", "-"});
+    EXPECT_EQ(raw.status, 0) << raw.err;
+    EXPECT_EQ(raw.err, "");
+    EXPECT_EQ(raw.out, road);
+
+    Outcome picture = runCli({"save-bmp", archive, "WIDE.BMP", "-"});
+    EXPECT_EQ(picture.status, 0) << picture.err;
+    EXPECT_EQ(picture.err, "");
+    expectBmp24(picture.out, 3, 2, wide);
+
+    // "./-" is still a file of that name.
+    ASSERT_EQ(runCli({"export", archive, "@2", dir.file("-")}).status, 0);
+    EXPECT_EQ(readFile(dir.file("-")), road);
+
+    // A failure writes nothing there, and no temporary file stays behind.
+    TempDir tmp;
+    const char* savedTmp = std::getenv("TMPDIR");
+    const std::string restore = savedTmp ? savedTmp : "";
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    for (const char* entry : {"TINY.BMP", "HUGE.BMP", "WIDE.BMP"}) {
+        Outcome r = runCli({"save-bmp", archive, entry, "-"});
+        EXPECT_EQ(r.status, std::string(entry) == "WIDE.BMP" ? 0 : 1) << entry;
+        if (r.status != 0) {
+            EXPECT_EQ(r.out, "") << entry;
+        }
+    }
+    if (savedTmp)
+        ::setenv("TMPDIR", restore.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+
+    // Binary bytes are not poured onto a terminal.
+    Outcome terminal = runCli({"export", archive, "@2", "-"}, 0, Terminal::Stdout);
+    EXPECT_EQ(terminal.status, 1);
+    EXPECT_EQ(terminal.err, "kelvaro-cli: Standard output is a terminal: redirect it to a file or a pipe, or name "
+                            "a FILE.\n");
+}
+
+// check --json: one object, its findings as list --json gives entries.
+TEST(CliJson, CheckGivesOneObjectOfFindingsAndSums)
+{
+    TempDir t;
+    ArchiveBuilder b;
+    b.add("ROAD.VRL", "road");                               // 1
+    b.add("TINY.BMP", "0123456789");                         // 2
+    b.add({"OVER \"q\"\x01.DAT", "", 1, {}, 2});             // 3: inside ROAD.VRL's bytes
+    b.add({"PAST.DAT", "", {}, {}, 1000});                   // 4
+    b.directoryPadding(1);
+    const std::string archive = b.writeTo(t.file("J.MAS"));
+
+    Outcome r = runCli({"check", "--json", archive});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(r.out), &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << r.out;
+    ASSERT_TRUE(doc.isObject()) << r.out;
+    const QJsonObject o = doc.object();
+    EXPECT_EQ(o["entries"].toDouble(), 4);
+    EXPECT_EQ(o["errors"].toDouble(), 1);
+    EXPECT_EQ(o["warnings"].toDouble(), 3);
+    const QJsonArray findings = o["findings"].toArray();
+    ASSERT_EQ(findings.size(), 4);
+
+    const QJsonObject remainder = findings[0].toObject();
+    EXPECT_EQ(remainder["severity"].toString(), "warning");
+    EXPECT_EQ(remainder["kind"].toString(), "directory-remainder");
+    EXPECT_TRUE(remainder["index"].isNull());
+    EXPECT_TRUE(remainder["name"].isNull());
+    EXPECT_EQ(remainder["message"].toString(),
+              "The directory size 1025 leaves 1 byte that forms no whole record.");
+
+    const QJsonObject tiny = findings[1].toObject();
+    EXPECT_EQ(tiny["kind"].toString(), "image-too-small");
+    EXPECT_EQ(tiny["index"].toDouble(), 2);
+    EXPECT_EQ(tiny["name"].toString(), "TINY.BMP");
+    EXPECT_EQ(tiny["message"].toString(),
+              "This entry is too small to be an image: 10 stored bytes, fewer than its 16-byte header.");
+
+    const QJsonObject over = findings[2].toObject();
+    EXPECT_EQ(over["kind"].toString(), "overlap");
+    EXPECT_EQ(over["name"].toString(), QString::fromUtf8("OVER \"q\"\x01.DAT"));
+    EXPECT_EQ(over["other"].toDouble(), 1);
+    EXPECT_EQ(over["other_name"].toString(), "ROAD.VRL");
+    EXPECT_EQ(over["message"].toString(), "The payload overlaps that of entry 1 (ROAD.VRL).");
+
+    const QJsonObject past = findings[3].toObject();
+    EXPECT_EQ(past["severity"].toString(), "error");
+    EXPECT_EQ(past["kind"].toString(), "past-end");
+    EXPECT_EQ(past["index"].toDouble(), 4);
+
+    // No findings: an empty list, and the sums.
+    const std::string sound = ArchiveBuilder().add("A.DAT", "a").writeTo(t.file("SOUND.MAS"));
+    Outcome s = runCli({"check", "--json", sound});
+    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.out, "{\"findings\":[],\"entries\":1,\"errors\":0,\"warnings\":0}\n");
+}
+
+TEST(CliJson, DiffGivesOneArrayOfDifferences)
+{
+    TempDir t;
+    const std::string sky = patternPixels(2, 2, 1);
+    std::string touched = sky;
+    touched[0] ^= 1;
+    const std::string oldArchive = ArchiveBuilder()
+                                       .add("GONE.DAT", "g")
+                                       .add("GROW.DAT", "abc")
+                                       .addImage("SKY.BMP", 2, 2, sky)
+                                       .addImage("FLIP.BMP", 2, 2, sky)
+                                       .add("SAME.DAT", "abcd")
+                                       .writeTo(t.file("OLD.MAS"));
+    const std::string newArchive = ArchiveBuilder()
+                                       .add("GROW.DAT", "abcde")
+                                       .addImage("SKY.BMP", 2, 2, touched)
+                                       .addImage("FLIP.BMP", 4, 1, sky)
+                                       .add("SAME.DAT", "abce")
+                                       .add("caf\xE9.DAT", "n")
+                                       .writeTo(t.file("NEW.MAS"));
+    Outcome text = runCli({"diff", oldArchive, newArchive});
+    EXPECT_NE(text.out.find("M SKY.BMP\tpixels: 1 of 4 differs\n"), std::string::npos) << text.out;
+
+    Outcome r = runCli({"diff", "--json", oldArchive, newArchive});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(r.out), &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << r.out;
+    ASSERT_TRUE(doc.isArray()) << r.out;
+    const QJsonArray list = doc.array();
+    ASSERT_EQ(list.size(), 6) << r.out;
+    auto at = [&](int i) { return list[i].toObject(); };
+    auto pair = [](const QJsonValue& v) {
+        const QJsonObject o = v.toObject();
+        return std::make_pair(o["old"].toDouble(), o["new"].toDouble());
+    };
+
+    EXPECT_EQ(at(0)["change"].toString(), "removed");
+    EXPECT_EQ(at(0)["name"].toString(), "GONE.DAT");
+    EXPECT_EQ(at(0)["old"].toDouble(), 1);
+    EXPECT_EQ(at(1)["change"].toString(), "modified");
+    EXPECT_EQ(at(1)["name"].toString(), "GROW.DAT");
+    EXPECT_EQ(pair(at(1)["stored"]), std::make_pair(3.0, 5.0));
+    EXPECT_EQ(at(2)["name"].toString(), "SKY.BMP");
+    EXPECT_EQ(at(2)["pixels_differing"].toDouble(), 1);
+    EXPECT_EQ(at(2)["pixels"].toDouble(), 4);
+    EXPECT_FALSE(at(2).contains("stored"));
+    EXPECT_EQ(at(3)["name"].toString(), "FLIP.BMP");
+    EXPECT_EQ(pair(at(3)["width"]), std::make_pair(2.0, 4.0));
+    EXPECT_EQ(pair(at(3)["height"]), std::make_pair(2.0, 1.0));
+    EXPECT_EQ(at(4)["name"].toString(), "SAME.DAT");
+    EXPECT_EQ(at(4)["content"], QJsonValue(true));
+    EXPECT_EQ(at(5)["change"].toString(), "added");
+    EXPECT_EQ(at(5)["name"].toString(), QString::fromUtf8("caf\xC3\xA9.DAT"));
+    EXPECT_EQ(at(5)["new"].toDouble(), 5);
+
+    // The same archives: an empty array. Another order only: one object that says so.
+    Outcome same = runCli({"diff", "--json", oldArchive, oldArchive});
+    EXPECT_EQ(same.status, 0);
+    EXPECT_EQ(same.out, "[]\n");
+    const std::string ab = ArchiveBuilder().add("A.DAT", "a").add("B.DAT", "b").writeTo(t.file("AB.MAS"));
+    const std::string ba = ArchiveBuilder().add("B.DAT", "b").add("A.DAT", "a").writeTo(t.file("BA.MAS"));
+    Outcome order = runCli({"diff", "--json", ab, ba});
+    EXPECT_EQ(order.status, 1);
+    EXPECT_EQ(order.out, "[\n{\"change\":\"order\"}\n]\n");
+}
+
+// Progress goes to a terminal, or anywhere when asked; --quiet leaves failures alone.
+TEST_F(CliExportAll, ProgressOnlyWhereItIsWantedAndQuietLeavesOnlyFailures)
+{
+    const std::string archive = t.file("MIX.MAS");
+    ArchiveBuilder().add("A.DAT", "a").add("TINY.BMP", "0123456789").add("B.DAT", "b").writeTo(archive);
+    const std::string made = out + "/MIX";
+    const std::string tooSmall = "kelvaro-cli: TINY.BMP: This entry is too small to be an image.\n";
+
+    struct Case {
+        std::vector<std::string> options;
+        Terminal terminal;
+        std::string out, err;
+    };
+    const std::string done = "Done : 2 files exported to " + made + "\n";
+    const std::vector<Case> cases = {
+        {{}, Terminal::None, done, tooSmall},
+        {{"--progress"}, Terminal::None, done,
+         "Exporting 1/3 - A.DAT\nExporting 2/3 - TINY.BMP\nExporting 3/3 - B.DAT\n" + tooSmall},
+        {{"--quiet"}, Terminal::None, "", tooSmall},
+        {{"-q"}, Terminal::Stderr, "", tooSmall},
+        {{}, Terminal::Stderr, done,
+         "\rExporting 1/3 - A.DAT\x1b[K\rExporting 2/3 - TINY.BMP\x1b[K\rExporting 3/3 - B.DAT\x1b[K\n" + tooSmall},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"export-all", archive, out, "--force"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Outcome r = runCli(args, 0, c.terminal);
+        EXPECT_EQ(r.status, 1) << args.back();
+        EXPECT_EQ(r.out, c.out) << args.back();
+        EXPECT_EQ(r.err, c.err) << args.back();
+        EXPECT_EQ(readFile(made + "/B.DAT"), "b");
+        EXPECT_FALSE(fileExists(made + "/TINY.BMP"));
+    }
+
+    for (const auto& args : std::vector<std::vector<std::string>>{{"list", "--quiet", archive},
+                                                                  {"export-all", "--quiet", "--progress", archive, out},
+                                                                  {"check", "--progress", archive}}) {
+        Outcome r = runCli(args);
+        EXPECT_EQ(r.status, 2) << args[1];
+        EXPECT_NE(r.err.find("usage: "), std::string::npos) << args[1];
     }
 }
 

@@ -3,6 +3,8 @@
 // what kelvaro-cli itself accepts.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,11 +98,12 @@ CliWords cliWords(const std::string& program)
 }
 
 // What the installed bash completion offers for the words typed so far.
-std::set<std::string> completions(const fs::path& script, const std::vector<std::string>& typed)
+std::set<std::string> completions(const fs::path& script, const std::vector<std::string>& typed,
+                                  const std::string& function = "_kelvaro_cli")
 {
     std::vector<std::string> args = {"bash", "-c",
-                                     "source \"$0\" && COMP_WORDS=(\"$@\") && COMP_CWORD=$(($# - 1)) && "
-                                     "_kelvaro_cli && printf '%s\\n' \"${COMPREPLY[@]}\"",
+                                     "source \"$0\" && COMP_WORDS=(\"$@\") && COMP_CWORD=$(($# - 1)) && " +
+                                         function + " && printf '%s\\n' \"${COMPREPLY[@]}\"",
                                      script.string()};
     args.insert(args.end(), typed.begin(), typed.end());
     Result r = run(args);
@@ -218,7 +221,7 @@ TEST_F(Installed, ManPageAndCompletionKnowEveryCommandAndOption)
     }
     offered.erase("--");
     EXPECT_EQ(offered, words.options);
-    EXPECT_EQ(completions(script, {"kelvaro-cli", "list", "--"}), (std::set<std::string>{"--json", "--"}));
+    EXPECT_EQ(completions(script, {"kelvaro-cli", "list", "--"}), (std::set<std::string>{"--json", "--no-lock", "--"}));
 
     // Archives are offered whatever the case of their extension.
     TempDir files;
@@ -226,6 +229,48 @@ TEST_F(Installed, ManPageAndCompletionKnowEveryCommandAndOption)
         writeFile(files.file(name), "");
     EXPECT_EQ(completions(script, {"kelvaro-cli", "list", files.path() + "/"}),
               (std::set<std::string>{files.file("CARS.MAS"), files.file("tracks.mas")}));
+}
+
+// ENTRY is completed with the archive's names, read without a lock; an
+// archive with an interrupted change, or none at all, offers nothing. The
+// window's program is offered archives.
+TEST_F(Installed, CompletionOffersEntryNamesAndArchives)
+{
+    ASSERT_TRUE(onPath("bash"));
+    using Names = std::set<std::string>;
+    const std::string cli = (prefix / "bin/kelvaro-cli").string();
+    const fs::path script = share / "bash-completion/completions/kelvaro-cli";
+    TempDir files;
+    const std::string archive = ArchiveBuilder()
+                                    .add("SKY.BMP", "x")
+                                    .add("SKIDS.DAT", "y")
+                                    .add("ROAD.VRL", "z")
+                                    .add("sky light.dat", "w")
+                                    .writeTo(files.file("CARS.MAS"));
+    EXPECT_EQ(completions(script, {cli, "export", archive, "SK"}), (Names{"SKY.BMP", "SKIDS.DAT"}));
+    EXPECT_EQ(completions(script, {cli, "save-bmp", "--", archive, "s"}), (Names{"sky light.dat"}));
+    EXPECT_EQ(completions(script, {cli, "import", archive, ""}).size(), 4u);
+    EXPECT_EQ(completions(script, {cli, "export", files.file("NONE.MAS"), ""}), Names{});
+    {
+        // Another program holds the archive without sharing: completing still reads it.
+        const int fd = ::open(archive.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        EXPECT_EQ(completions(script, {cli, "load-bmp", archive, "SKY"}), (Names{"SKY.BMP"}));
+        ::close(fd);
+    }
+    writeFile(archive + "-journal", "an interrupted change");
+    EXPECT_EQ(completions(script, {cli, "export", archive, ""}), Names{});
+    fs::remove(archive + "-journal");
+
+    const fs::path window = share / "bash-completion/completions/kelvaro";
+    writeFile(files.file("tracks.mas"), "");
+    writeFile(files.file("notes.txt"), "");
+    fs::create_directory(files.file("sub"));
+    EXPECT_EQ(completions(window, {"kelvaro", files.path() + "/"}, "_kelvaro"),
+              (Names{archive, files.file("tracks.mas"), files.file("sub")}));
+    EXPECT_EQ(completions(window, {"kelvaro", "--"}, "_kelvaro"), (Names{"--help", "--version", "--"}));
+    EXPECT_EQ(completions(window, {"kelvaro", archive, files.path() + "/"}, "_kelvaro"), Names{});
 }
 
 TEST(Package, DebianPackageHoldsBothProgramsAndTheDesktopFiles)
@@ -262,7 +307,8 @@ TEST(Package, DebianPackageHoldsBothProgramsAndTheDesktopFiles)
           "./usr/share/mime/packages/kelvaro.xml\n", "./usr/share/icons/hicolor/48x48/apps/kelvaro.png\n",
           "./usr/share/icons/hicolor/256x256/apps/kelvaro.png\n", "./usr/share/icons/hicolor/scalable/apps/kelvaro.svg\n",
           "./usr/share/man/man1/kelvaro.1.gz\n", "./usr/share/man/man1/kelvaro-cli.1.gz\n",
-          "./usr/share/bash-completion/completions/kelvaro-cli\n"})
+          "./usr/share/bash-completion/completions/kelvaro-cli\n",
+          "./usr/share/bash-completion/completions/kelvaro\n"})
         EXPECT_NE(contents.output.find(path), std::string::npos) << path;
 }
 

@@ -213,12 +213,13 @@ int RawImage(const uint8_t* data, size_t size)
     uint32_t height = 0;
     kd::TBuffer pixels;
     try {
-        kd::RawImageReader reader(archive, 0);
+        kd::RawImageReader reader(archive, 0, size);
         width = reader.Width();
         height = reader.Height();
         pixels = reader.ReadPixels();
-    } catch (const kd::EInOutError& e) {
-        KD_REQUIRE(size < kd::kRawImageHeaderSize && e.ErrorCode() == 100);
+    } catch (const kd::Exception& e) {
+        // Refused before anything is read: the payload is too small to be an image.
+        KD_REQUIRE(size < kd::kRawImageHeaderSize && std::string(e.what()) == kd::kTooSmallToBeAnImage);
         return 0;
     }
     KD_REQUIRE(width == le32(data) && height == le32(data + 4));
@@ -244,7 +245,7 @@ int RawImage(const uint8_t* data, size_t size)
         }
 
         // Save BMP straight from the archive, then the file read back as Load BMP reads it.
-        kd::SaveRawImageAsBitmap(archive, 0, saved, {});
+        kd::SaveRawImageAsBitmap(archive, 0, size, saved, {});
         kd::TBitmap loaded;
         loaded.LoadFromFile(saved);
         if (bitmap.HasPixels()) {

@@ -244,7 +244,8 @@ TEST_F(ImageWindow, ShortageForTheTransparentCopyCancelsThePreviewAndChangesNoth
 
 TEST_F(ImageWindow, UnreadableEntryEndsThePreviewWithTheErrorReport)
 {
-    open(ArchiveBuilder().addImage("A.BMP", 3, 2, kPixels3x2).add("CUT.BMP", std::string("\x01\x00\x00\x00\x01", 5)));
+    // The directory claims a whole header; the file ends five bytes into it.
+    open(ArchiveBuilder().addImage("A.BMP", 3, 2, kPixels3x2).add({"CUT.BMP", std::string("\x01\x00\x00\x00\x01", 5), {}, {}, 16}));
     h.select(1);
     EXPECT_EQ(dialogs().errors(), std::vector<QString>{"Read beyond end of file."});
     EXPECT_TRUE(f().isEnabled());
@@ -262,6 +263,27 @@ TEST_F(ImageWindow, UnreadableEntryEndsThePreviewWithTheErrorReport)
     EXPECT_EQ(dialogs().errors(), std::vector<QString>{"I/O error 32."});
     EXPECT_TRUE(f().isEnabled());
     EXPECT_EQ(shownPixels(), kPixels3x2);
+}
+
+// Its header would be the next entry's bytes (a width of 1,852,730,990 here).
+TEST_F(ImageWindow, EntryShorterThanItsHeaderIsTooSmallToBeAnImage)
+{
+    open(ArchiveBuilder().addImage("A.BMP", 3, 2, kPixels3x2).add("TINY.BMP", "0123456789").add("NEXT.DAT",
+                                                                                                std::string(64, 'n')));
+    h.select(1);
+    EXPECT_EQ(f().EStartpos->text(), "too small to be an image");
+    EXPECT_TRUE(buttonsDisabled());
+    EXPECT_EQ(shownPixels(), "");
+    EXPECT_TRUE(dialogs().boxes().empty());
+
+    // With No Preview the buttons stay enabled: Save BMP tells the reason and writes nothing.
+    h.select(0);
+    toggle(f().NoPreview);
+    h.select(1);
+    const std::string target = dir.file("tiny.bmp");
+    clickSave(target);
+    EXPECT_EQ(dialogs().errors(), std::vector<QString>{"This entry is too small to be an image."});
+    EXPECT_FALSE(kdtest::fileExists(target));
 }
 
 TEST_F(ImageWindow, EntryBeyondTheFormatLimitIsRefusedByEveryCommand)

@@ -57,8 +57,9 @@ struct ImageArchive {
     ArchiveBuilder builder;
     std::string path;
     uint64_t position = 0;
+    uint64_t stored = 0;
 
-    explicit ImageArchive(const std::string& payload)
+    explicit ImageArchive(const std::string& payload) : stored(payload.size())
     {
         builder.add("README.TXT", "some text").add("PIC.BMP", payload);
         path = builder.writeTo(dir.file("test.mas"));
@@ -75,7 +76,7 @@ TEST(RawImage, TwoByOneRedGreenPayload)
     const std::string payload = bytes({2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0xFF, 0x00, 0xFF, 0x00});
     ImageArchive a(payload);
 
-    kd::RawImageReader reader(a.path, a.position);
+    kd::RawImageReader reader(a.path, a.position, a.stored);
     EXPECT_EQ(reader.Width(), 2u);
     EXPECT_EQ(reader.Height(), 1u);
     kd::TBuffer pixels = reader.ReadPixels();
@@ -96,7 +97,7 @@ TEST(RawImage, PixelOffsetsInTwoByTwo)
     // (0,0) red, (1,0) green, (0,1) blue, (1,1) grey, at offsets 16, 19, 22, 25.
     const std::string px = bytes({0, 0, 255, 0, 255, 0, 255, 0, 0, 7, 8, 9});
     ImageArchive a(rawImagePayload(2, 2, px, 0xAAAAAAAA, 0xBBBBBBBB));
-    kd::RawImageReader reader(a.path, a.position);
+    kd::RawImageReader reader(a.path, a.position, a.stored);
     const kd::TBitmap b = kd::RawImageToBitmap(reader.Width(), reader.Height(), reader.ReadPixels());
     const QImage& img = b.Image();
     EXPECT_EQ(img.pixel(0, 0), qRgb(255, 0, 0));
@@ -119,7 +120,7 @@ TEST(RawImage, ZeroDimensionHasNoPixels)
 {
     for (auto [w, h] : {std::pair{0u, 5u}, {5u, 0u}, {4294967295u, 0u}, {0u, 0u}}) {
         ImageArchive a(rawImagePayload(w, h, ""));
-        kd::RawImageReader reader(a.path, a.position);
+        kd::RawImageReader reader(a.path, a.position, a.stored);
         EXPECT_EQ(reader.Width(), w);
         EXPECT_EQ(reader.Height(), h);
         kd::TBuffer pixels = reader.ReadPixels();
@@ -171,7 +172,7 @@ TEST(RawImageReader, HeaderPromisingMoreThanTheArchiveHoldsReadsZeroForTheRest)
 {
     const std::string some = bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
     ImageArchive a(rawImagePayload(4, 4, some)); // 48 bytes promised, 10 there
-    kd::RawImageReader reader(a.path, a.position);
+    kd::RawImageReader reader(a.path, a.position, a.stored);
     kd::TBuffer pixels = reader.ReadPixels();
     ASSERT_EQ(pixels.size(), 48u);
     EXPECT_EQ(asString(pixels), some + std::string(38, '\0'));
@@ -183,11 +184,32 @@ TEST(RawImageReader, HeaderThatCannotBeReadInFull)
     ArchiveBuilder b;
     b.add("PIC.BMP", std::string(10, '\x01'));
     const std::string path = b.writeTo(dir.file("short.mas"));
-    EXPECT_EQ(ioCodeOf([&] { kd::RawImageReader r(path, positionOf(b, 0)); }), 100);
-    EXPECT_EQ(messageOf([&] { kd::RawImageReader r(path, positionOf(b, 0)); }),
+    // A directory that claims a whole header where the file ends first.
+    EXPECT_EQ(ioCodeOf([&] { kd::RawImageReader r(path, positionOf(b, 0), 16); }), 100);
+    EXPECT_EQ(messageOf([&] { kd::RawImageReader r(path, positionOf(b, 0), 16); }),
               kd::EInOutError::MessageFor(100));
     EXPECT_EQ(kd::EInOutError::MessageFor(100), "Read beyond end of file");
-    EXPECT_EQ(ioCodeOf([&] { kd::RawImageReader r(path, 1u << 30); }), 100); // beyond the end
+    EXPECT_EQ(ioCodeOf([&] { kd::RawImageReader r(path, 1u << 30, 16); }), 100); // beyond the end
+}
+
+// An entry shorter than the header is refused before the archive is read:
+// its header would be the next entry's bytes, a width of 1,914,012,528 say.
+TEST(RawImageReader, EntryShorterThanTheHeaderIsTooSmallToBeAnImage)
+{
+    TempDir dir;
+    ArchiveBuilder b;
+    b.add("TINY.BMP", "0123456789").add("NEXT.DAT", std::string(64, 'r'));
+    const std::string path = b.writeTo(dir.file("tiny.mas"));
+    const std::string out = dir.file("out.bmp");
+    for (uint64_t stored : {0, 10, 15}) {
+        EXPECT_EQ(messageOf([&] { kd::RawImageReader r(path, positionOf(b, 0), stored); }),
+                  "This entry is too small to be an image") << stored;
+        EXPECT_EQ(messageOf([&] { kd::SaveRawImageAsBitmap(path, positionOf(b, 0), stored, out, {false, path}); }),
+                  "This entry is too small to be an image") << stored;
+        EXPECT_FALSE(fileExists(out)) << stored;
+    }
+    kd::RawImageReader exact(path, positionOf(b, 1), 16);
+    EXPECT_EQ(exact.Width(), 0x72727272u);
 }
 
 TEST(RawImageReader, ArchiveHeldByAnotherOpenerIsSharingViolation)
@@ -196,15 +218,15 @@ TEST(RawImageReader, ArchiveHeldByAnotherOpenerIsSharingViolation)
     {
         kd::TFile other;
         other.Reset(a.path, kd::ShareMode::Exclusive);
-        EXPECT_EQ(ioCodeOf([&] { kd::RawImageReader r(a.path, a.position); }), 32);
-        EXPECT_EQ(messageOf([&] { kd::RawImageReader r(a.path, a.position); }), "I/O error 32");
+        EXPECT_EQ(ioCodeOf([&] { kd::RawImageReader r(a.path, a.position, a.stored); }), 32);
+        EXPECT_EQ(messageOf([&] { kd::RawImageReader r(a.path, a.position, a.stored); }), "I/O error 32");
     }
     {
         kd::TFile shared;
         shared.Reset(a.path, kd::ShareMode::DenyNone);
-        EXPECT_EQ(ioCodeOf([&] { kd::RawImageReader r(a.path, a.position); }), 32);
+        EXPECT_EQ(ioCodeOf([&] { kd::RawImageReader r(a.path, a.position, a.stored); }), 32);
     }
-    EXPECT_EQ(ioCodeOf([&] { kd::RawImageReader r(a.dir.file("gone.mas"), 0); }), 2);
+    EXPECT_EQ(ioCodeOf([&] { kd::RawImageReader r(a.dir.file("gone.mas"), 0, 16); }), 2);
 }
 
 TEST(RawImageReader, HugeHeaderIsOutOfMemoryAndClosesTheArchive)
@@ -212,7 +234,7 @@ TEST(RawImageReader, HugeHeaderIsOutOfMemoryAndClosesTheArchive)
     if (kd::AvailableMemory() > 30000000000ull)
         GTEST_SKIP() << "this machine could give the 30 GB";
     ImageArchive a(rawImagePayload(100000, 100000, "xyz"));
-    kd::RawImageReader reader(a.path, a.position);
+    kd::RawImageReader reader(a.path, a.position, a.stored);
     EXPECT_EQ(reader.Width(), 100000u);
     EXPECT_THROW(reader.ReadPixels(), kd::EOutOfMemory);
     // The archive is free again although the reader still exists.
@@ -228,7 +250,7 @@ TEST(RawImageReader, ByteCountBeyondSixtyFourBitsIsOutOfMemory)
     EXPECT_EQ(kd::RawPixelBytes(65536, 65536), 12884901888ull);
     for (auto [w, h] : {std::pair{4294967295u, 4294967295u}, {2863311531u, 2147483648u}}) {
         ImageArchive a(rawImagePayload(w, h, "xyz"));
-        kd::RawImageReader reader(a.path, a.position);
+        kd::RawImageReader reader(a.path, a.position, a.stored);
         EXPECT_THROW(reader.ReadPixels(), kd::EOutOfMemory);
     }
 }
@@ -236,7 +258,7 @@ TEST(RawImageReader, ByteCountBeyondSixtyFourBitsIsOutOfMemory)
 TEST(RawImageReader, ArchiveIsClosedOnceThePixelsAreRead)
 {
     ImageArchive a(rawImagePayload(2, 1, "abcdef"));
-    kd::RawImageReader reader(a.path, a.position);
+    kd::RawImageReader reader(a.path, a.position, a.stored);
     kd::TBuffer px = reader.ReadPixels();
     kd::TFile again;
     EXPECT_NO_THROW(again.Reset(a.path, kd::ShareMode::Exclusive));
@@ -297,7 +319,7 @@ TEST(SaveRawImageAsBitmap, ThreeByTwoEntryGivesTwelveByteRowsBottomUp)
     const std::string bottom = bytes({10, 11, 12, 13, 14, 15, 16, 17, 18});
     ImageArchive a(rawImagePayload(3, 2, top + bottom));
     const std::string out = a.dir.file("LOGO.BMP");
-    kd::SaveRawImageAsBitmap(a.path, a.position, out, {false, a.path});
+    kd::SaveRawImageAsBitmap(a.path, a.position, a.stored, out, {false, a.path});
     const std::string f = readFile(out);
     ASSERT_EQ(f.size(), 78u);
     EXPECT_EQ(readLe32(f, 2), 78u);
@@ -327,7 +349,7 @@ TEST(SaveRawImageAsBitmap, SameFileAsSavingTheConvertedBitmap)
                          Case{701, 3, 701 * 3 + 5}, Case{4, 4, 0}}) {
         const std::string full = patternPixels(c.w, c.h, c.w ^ c.h);
         ImageArchive a(rawImagePayload(c.w, c.h, full.substr(0, c.held)));
-        kd::SaveRawImageAsBitmap(a.path, a.position, a.dir.file("streamed.bmp"), {false, a.path});
+        kd::SaveRawImageAsBitmap(a.path, a.position, a.stored, a.dir.file("streamed.bmp"), {false, a.path});
 
         std::string expected = full;
         std::fill(expected.begin() + std::ptrdiff_t(c.held), expected.end(), '\0');
@@ -341,7 +363,7 @@ TEST(SaveRawImageAsBitmap, ZeroByFiveGivesEmptyFile)
 {
     ImageArchive a(rawImagePayload(0, 5, ""));
     const std::string out = a.dir.file("empty.bmp");
-    kd::SaveRawImageAsBitmap(a.path, a.position, out, {false, a.path});
+    kd::SaveRawImageAsBitmap(a.path, a.position, a.stored, out, {false, a.path});
     EXPECT_TRUE(fileExists(out));
     EXPECT_EQ(readFile(out).size(), 0u);
 }
@@ -350,14 +372,14 @@ TEST(SaveRawImageAsBitmap, NeverReplacesTheArchiveItself)
 {
     ImageArchive a(rawImagePayload(2, 2, patternPixels(2, 2)));
     const std::string before = readFile(a.path);
-    EXPECT_EQ(messageOf([&] { kd::SaveRawImageAsBitmap(a.path, a.position, a.path, {false, a.path}); }),
+    EXPECT_EQ(messageOf([&] { kd::SaveRawImageAsBitmap(a.path, a.position, a.stored, a.path, {false, a.path}); }),
               "Cannot create file " + a.path);
     EXPECT_EQ(readFile(a.path), before);
     // Also when the caller forgot to name it, and through a link to it.
-    EXPECT_THROW(kd::SaveRawImageAsBitmap(a.path, a.position, a.path, {}), kd::EFCreateError);
+    EXPECT_THROW(kd::SaveRawImageAsBitmap(a.path, a.position, a.stored, a.path, {}), kd::EFCreateError);
     const std::string link = a.dir.file("link.bmp");
     std::filesystem::create_symlink(a.path, link);
-    EXPECT_EQ(messageOf([&] { kd::SaveRawImageAsBitmap(a.path, a.position, link, {false, a.path}); }),
+    EXPECT_EQ(messageOf([&] { kd::SaveRawImageAsBitmap(a.path, a.position, a.stored, link, {false, a.path}); }),
               "Cannot create file " + link);
     EXPECT_EQ(readFile(a.path), before);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(a.dir.path()), {}), 2);
@@ -368,7 +390,7 @@ TEST(SaveRawImageAsBitmap, ReplacesAnExistingFile)
     ImageArchive a(rawImagePayload(1, 1, "abc"));
     const std::string out = a.dir.file("old.bmp");
     writeFile(out, std::string(500, 'o'));
-    kd::SaveRawImageAsBitmap(a.path, a.position, out, {false, a.path});
+    kd::SaveRawImageAsBitmap(a.path, a.position, a.stored, out, {false, a.path});
     EXPECT_EQ(readFile(out).size(), 58u);
 }
 
@@ -379,11 +401,11 @@ TEST(SaveRawImageAsBitmap, DamagedOrHeldArchiveFailsWithoutAFile)
     b.add("PIC.BMP", std::string(10, '\x01'));
     const std::string path = b.writeTo(dir.file("short.mas"));
     const std::string out = dir.file("out.bmp");
-    EXPECT_EQ(ioCodeOf([&] { kd::SaveRawImageAsBitmap(path, positionOf(b, 0), out, {false, path}); }), 100);
+    EXPECT_EQ(ioCodeOf([&] { kd::SaveRawImageAsBitmap(path, positionOf(b, 0), 16, out, {false, path}); }), 100);
     EXPECT_FALSE(fileExists(out));
 
     ImageArchive huge(rawImagePayload(100000, 100000, "xyz"));
-    EXPECT_THROW(kd::SaveRawImageAsBitmap(huge.path, huge.position, out, {false, huge.path}), kd::EOutOfMemory);
+    EXPECT_THROW(kd::SaveRawImageAsBitmap(huge.path, huge.position, huge.stored, out, {false, huge.path}), kd::EOutOfMemory);
     EXPECT_FALSE(fileExists(out));
 }
 
