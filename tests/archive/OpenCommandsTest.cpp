@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <ostream>
 
@@ -13,7 +15,9 @@
 #include <QTest>
 
 #include "app/LogoMain.h"
+#include "image/RawImage.h"
 #include "platform/Files.h"
+#include "platform/SysCalls.h"
 #include "support/ArchiveBuilder.h"
 #include "support/ScriptedDialogs.h"
 
@@ -375,4 +379,62 @@ TEST_F(MouseSelection, KeysMoveTheSelectionAsAClickDoes)
             QTest::keyClick(f().LBContents, s.key, s.modifiers);
         EXPECT_EQ(shows(), expected(s.row));
     }
+}
+
+// An archive the user may not write to is opened all the same: the window
+// only reads it. (A file without write permission is read-only for root as
+// well, so this shows it without changing user.)
+TEST(Open, ReadOnlyArchiveOpensAndPreviews)
+{
+    TempDir dir;
+    std::string path =
+        ArchiveBuilder().addImage("A.BMP", 2, 2).add("B.RAW", "raw bytes").writeTo(dir.file("GAME.MAS"));
+    ::chmod(path.c_str(), 0444);
+    FormHarness h;
+    h.open(path);
+    EXPECT_TRUE(h.dialogs.errors().empty());
+    EXPECT_EQ(listed(*h.form), (QStringList{"A.BMP", "B.RAW"}));
+    EXPECT_TRUE(h.form->IPreview->hasPicture());
+    EXPECT_EQ(h.form->EStartpos->text(), "2x2");
+}
+
+// Open undoes a change that was stopped halfway and says so; the entry is
+// as it was before that change.
+TEST(Open, UndoesAnInterruptedChangeAndSaysSo)
+{
+    TempDir dir;
+    const std::string path = ArchiveBuilder().addImage("SKY.BMP", 8, 8).writeTo(dir.file("CARS.MAS"));
+    const std::string original = kdtest::readFile(path);
+    const std::string pixels = kdtest::patternPixels(8, 8, 4);
+    // A write stopped in its middle, as a kill stops it: the first stop
+    // that leaves the entry half-written and its journal complete.
+    bool interrupted = false;
+    for (uint64_t n = 1; n < 100 && !interrupted; ++n) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            kd::faults::StopAt(n, true);
+            kd::WriteRawImage(path, 20 + 256, 8, 8, reinterpret_cast<const unsigned char*>(pixels.data()), "SKY.BMP");
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != kd::faults::kStoppedStatus)
+            break;
+        interrupted = kdtest::readFile(path) != original && kdtest::fileExists(path + "-journal");
+        if (!interrupted) {
+            kdtest::writeFile(path, original);
+            ::unlink((path + "-journal").c_str());
+        }
+    }
+    ASSERT_TRUE(interrupted);
+
+    FormHarness h;
+    h.open(path);
+    EXPECT_TRUE(h.dialogs.errors().empty());
+    EXPECT_EQ(h.dialogs.boxes(),
+              std::vector<QString>{"An interrupted change to SKY.BMP in CARS.MAS was undone: the entry is as it was "
+                                   "before that change."});
+    EXPECT_EQ(kdtest::readFile(path), original);
+    EXPECT_FALSE(kdtest::fileExists(path + "-journal"));
+    EXPECT_EQ(listed(*h.form), QStringList{"SKY.BMP"});
 }
