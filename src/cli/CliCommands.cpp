@@ -1040,8 +1040,13 @@ int ExportAll(const std::string& archive, const std::string& folder, bool force,
 
     if (report != Report::Quiet)
         writeOut(stdout, "Done : " + std::to_string(result.Written) + " files exported to " + target + "\n");
+    if (result.FolderMoved) {
+        if (std::fflush(stdout) != 0)
+            writeFailed(stdout);
+        writeOut(stderr, FailureLine(EscapeControls(FolderMovedMessage(target, result))));
+    }
     if (result.Failures.empty())
-        return kExitOk;
+        return result.FolderMoved ? kExitFailed : kExitOk;
 
     if (std::fflush(stdout) != 0)
         writeFailed(stdout);

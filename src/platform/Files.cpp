@@ -415,6 +415,42 @@ int LastIoCode()
     return lastIoCode;
 }
 
+// ---- TFolder ---------------------------------------------------------------
+
+TFolder::TFolder(const std::string& path) : path_(path)
+{
+    fd_ = sys::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0)
+        throw EInOutError(errno == ELOOP || errno == ENOTDIR ? 5 : codeForOpenFailure(path, errno));
+}
+
+TFolder::~TFolder()
+{
+    if (fd_ >= 0)
+        sys::close(fd_);
+}
+
+bool TFolder::StillAtItsPath() const
+{
+    // Not a file operation of the command: looked at outside the fault seam.
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+std::string TFolder::WhereNow() const
+{
+    std::vector<char> buf(PATH_MAX + 1);
+    const std::string link = "/proc/self/fd/" + std::to_string(fd_);
+    const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size() - 1);
+    if (n <= 0)
+        return {};
+    std::string where(buf.data(), size_t(n));
+    // A folder removed meanwhile has no name left.
+    return where.ends_with(" (deleted)") ? std::string() : where;
+}
+
 // ---- SafeTarget ------------------------------------------------------------
 
 namespace {
@@ -437,10 +473,10 @@ bool sameFile(const struct stat& a, const std::string& other)
 // A file is replaced by a renamed copy wherever the folder takes a new
 // name: a second name linked to it keeps the old content, and no instant
 // shows a half-written file under either name.
-bool folderTakesNames(const std::string& real)
+bool folderTakesNames(int dirFd, const std::string& real)
 {
     const std::string dir = ExtractFilePath(real);
-    return sys::access(dir.empty() ? "." : dir.c_str(), W_OK | X_OK) == 0;
+    return sys::faccessat(dirFd, dir.empty() ? "." : dir.c_str(), W_OK | X_OK) == 0;
 }
 
 // The copy that replaces a file, named for it and for this program, so that
@@ -464,21 +500,21 @@ std::string temporaryNameFor(const std::string& real)
 // Creates the temporary copy, held without sharing while it is written. One
 // that is there already and held by nobody was left by a stopped run: it
 // goes. One held by a live writer of the same target is a sharing conflict.
-int createTemporary(const std::string& tmp, const std::string& path)
+int createTemporary(int dirFd, const std::string& tmp, const std::string& path)
 {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = sys::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = sys::openat(dirFd, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             if (lockNoWait(fd, ShareMode::Exclusive))
                 return fd;
             const int err = errno;
             sys::close(fd);
-            sys::unlink(tmp.c_str());
+            sys::unlinkat(dirFd, tmp.c_str(), 0);
             throw EInOutError(err == EWOULDBLOCK ? kSharingViolation : IoCodeFromErrno(err));
         }
         if (errno != EEXIST)
             cannotCreate(path, errno);
-        int left = sys::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        int left = sys::openat(dirFd, tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (left >= 0) {
             const bool held = !lockNoWait(left, ShareMode::Exclusive) && errno == EWOULDBLOCK;
             sys::close(left);
@@ -486,7 +522,7 @@ int createTemporary(const std::string& tmp, const std::string& path)
                 throw EInOutError(kSharingViolation);
         }
         // A link or anything else in its place is not ours to keep either.
-        if (sys::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+        if (sys::unlinkat(dirFd, tmp.c_str(), 0) != 0 && errno != ENOENT)
             cannotCreate(path, errno);
     }
     throw EInOutError(kSharingViolation);
@@ -499,36 +535,43 @@ SafeTarget SafeTarget::Create(const std::string& path, const Options& options)
     SafeTarget t;
     t.path_ = path;
     t.stopBeforeCommit_ = options.stopBeforeCommit;
-    std::string real = path;
+    // In a held folder the target is its last name there, never reached
+    // through a link; `path` only names it in messages.
+    const bool inFolder = options.folder != AT_FDCWD;
+    const int dirFd = options.folder;
+    t.dirFd_ = dirFd;
+    const std::string name = inFolder ? ExtractFileName(path) : path;
+    const bool noFollow = options.noFollow || inFolder;
+    std::string real = name;
 
     // Most targets are new: an exclusive create settles that in one call
     // (and never goes through a link, which counts as existing). The new
     // file is held without sharing until it is complete, so a second writer
     // of the same name meets a sharing conflict instead of replacing it.
-    const int createFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | (options.noFollow ? O_NOFOLLOW : 0);
+    const int createFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
     auto holdNew = [&](int fd, const std::string& where) {
         if (!lockNoWait(fd, ShareMode::Exclusive)) {
             // The file was made by this call: nothing of it may stay.
             int err = errno;
             sys::close(fd);
-            sys::unlink(where.c_str());
+            sys::unlinkat(dirFd, where.c_str(), 0);
             throw EInOutError(err == EWOULDBLOCK ? kSharingViolation : IoCodeFromErrno(err));
         }
         t.fd_ = fd;
         t.writePath_ = where;
     };
-    int created = sys::open(path.c_str(), createFlags, 0666);
+    int created = sys::openat(dirFd, name.c_str(), createFlags, 0666);
     if (created >= 0) {
-        holdNew(created, path);
+        holdNew(created, name);
         return t;
     }
     if (errno != EEXIST)
         cannotCreate(path, errno);
 
     struct stat lst {};
-    bool exists = sys::lstat(path.c_str(), &lst) == 0;
+    bool exists = sys::fstatat(dirFd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists && S_ISLNK(lst.st_mode)) {
-        if (options.noFollow)
+        if (noFollow)
             throw EFCreateError(path);
         // A link the user picked stands for its target: replace that file.
         char* resolved = ::realpath(path.c_str(), nullptr);
@@ -542,7 +585,7 @@ SafeTarget SafeTarget::Create(const std::string& path, const Options& options)
     }
 
     if (!exists) {
-        int fd = sys::open(real.c_str(), createFlags, 0666);
+        int fd = sys::openat(dirFd, real.c_str(), createFlags, 0666);
         if (fd < 0)
             cannotCreate(path, errno);
         holdNew(fd, real);
@@ -554,7 +597,7 @@ SafeTarget SafeTarget::Create(const std::string& path, const Options& options)
     // The existing file must be writable by us and held by nobody, as a
     // create over it would require; it stays locked until it is replaced.
     // Not waiting: it may have become a pipe since it was looked at.
-    int held = sys::open(real.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int held = sys::openat(dirFd, real.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (held < 0)
         cannotCreate(path, errno);
     t.heldFd_ = held; // released by t's destructor on every way out
@@ -567,7 +610,7 @@ SafeTarget SafeTarget::Create(const std::string& path, const Options& options)
         throw EInOutError(errno == EWOULDBLOCK ? kSharingViolation : IoCodeFromErrno(errno));
     t.realTarget_ = real;
 
-    if (!folderTakesNames(real)) {
+    if (!folderTakesNames(dirFd, real)) {
         // Written over in place by Commit, once every byte is in hand.
         t.inPlace_ = true;
         t.writePath_ = real;
@@ -575,7 +618,7 @@ SafeTarget SafeTarget::Create(const std::string& path, const Options& options)
     }
 
     const std::string tmp = temporaryNameFor(real);
-    int fd = createTemporary(tmp, path);
+    int fd = createTemporary(dirFd, tmp, path);
     t.fd_ = fd;
     t.writePath_ = tmp;
     // The permission bits carry over; set-id and sticky bits never do, as
@@ -594,7 +637,7 @@ SafeTarget::SafeTarget(SafeTarget&& other) noexcept
     : path_(std::move(other.path_)), writePath_(std::move(other.writePath_)),
       realTarget_(std::move(other.realTarget_)), fd_(std::exchange(other.fd_, -1)),
       heldFd_(std::exchange(other.heldFd_, -1)), inPlace_(std::exchange(other.inPlace_, false)),
-      stopBeforeCommit_(other.stopBeforeCommit_), pending_(std::move(other.pending_))
+      stopBeforeCommit_(other.stopBeforeCommit_), dirFd_(other.dirFd_), pending_(std::move(other.pending_))
 {
 }
 
@@ -609,6 +652,7 @@ SafeTarget& SafeTarget::operator=(SafeTarget&& other) noexcept
         heldFd_ = std::exchange(other.heldFd_, -1);
         inPlace_ = std::exchange(other.inPlace_, false);
         stopBeforeCommit_ = other.stopBeforeCommit_;
+        dirFd_ = other.dirFd_;
         pending_ = std::move(other.pending_);
     }
     return *this;
@@ -619,7 +663,7 @@ void SafeTarget::discard() noexcept
     if (fd_ >= 0) {
         sys::close(fd_);
         fd_ = -1;
-        sys::unlink(writePath_.c_str());
+        sys::unlinkat(dirFd_, writePath_.c_str(), 0);
     }
     if (heldFd_ >= 0) {
         sys::close(heldFd_);
@@ -674,12 +718,12 @@ void SafeTarget::Commit()
     int fd = std::exchange(fd_, -1);
     if (sys::close(fd) != 0 && errno != EINTR) {
         int code = codeForWriteFailure(errno);
-        sys::unlink(writePath_.c_str());
+        sys::unlinkat(dirFd_, writePath_.c_str(), 0);
         throw EInOutError(code);
     }
-    if (!realTarget_.empty() && sys::rename(writePath_.c_str(), realTarget_.c_str()) != 0) {
+    if (!realTarget_.empty() && sys::renameat(dirFd_, writePath_.c_str(), dirFd_, realTarget_.c_str()) != 0) {
         int err = errno;
-        sys::unlink(writePath_.c_str());
+        sys::unlinkat(dirFd_, writePath_.c_str(), 0);
         throw EFCreateError(path_, err);
     }
     if (heldFd_ >= 0) {

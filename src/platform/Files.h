@@ -22,6 +22,31 @@ enum class ShareMode { DenyNone, Exclusive, Unlocked };
 
 constexpr int kSharingViolation = 32;
 
+// A folder handle that stands for the current folder (AT_FDCWD).
+constexpr int kCurrentFolder = -100;
+
+// A folder opened once and held: files made through its handle land in it
+// wherever it is moved meanwhile, and never through a link at its path.
+class TFolder {
+public:
+    // Throws EInOutError; a link at `path` itself is refused ("File access denied").
+    explicit TFolder(const std::string& path);
+    ~TFolder();
+    TFolder(const TFolder&) = delete;
+    TFolder& operator=(const TFolder&) = delete;
+
+    int Handle() const { return fd_; }
+    const std::string& Path() const { return path_; }
+    // Whether the path it was opened by still names this folder.
+    bool StillAtItsPath() const;
+    // Where the folder is now, as the system tells it; empty when unknown.
+    std::string WhereNow() const;
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
 // Checked routines: every failure raises EInOutError; the destructor closes.
 class TFile {
 public:
@@ -126,6 +151,10 @@ public:
         // A caught stop drops the file at its commit; a run of many files
         // that stops between them finishes the one it is writing instead.
         bool stopBeforeCommit = true;
+        // A held folder (a TFolder's handle) the target is made in, by its
+        // last name, never through a link: moving or swapping the folder's
+        // path meanwhile cannot send the file elsewhere.
+        int folder = kCurrentFolder;
     };
 
     // Throws EFCreateError when the target cannot be created or replaced,
@@ -161,6 +190,7 @@ private:
     int heldFd_ = -1;       // the existing file, locked while it is replaced
     bool inPlace_ = false;  // replaced by writing over it, not by a rename
     bool stopBeforeCommit_ = true;
+    int dirFd_ = kCurrentFolder; // the folder the names below are in (not owned)
     std::vector<unsigned char> pending_; // the bytes of an in-place replacement
 };
 

@@ -241,6 +241,31 @@ ssize_t copy_file_range(int from, off_t* fromOffset, int to, off_t* toOffset, si
     return ::copy_file_range(from, fromOffset, to, toOffset, n, 0);
 }
 
+int openat(int dir, const char* path, int flags, mode_t mode)
+{
+    return faults::inject() ? -1 : ::openat(dir, path, flags, mode);
+}
+
+int fstatat(int dir, const char* path, struct stat* st, int flags)
+{
+    return faults::inject() ? -1 : ::fstatat(dir, path, st, flags);
+}
+
+int renameat(int fromDir, const char* from, int toDir, const char* to)
+{
+    return faults::inject() ? -1 : ::renameat(fromDir, from, toDir, to);
+}
+
+int unlinkat(int dir, const char* path, int flags)
+{
+    return faults::inject() ? -1 : ::unlinkat(dir, path, flags);
+}
+
+int faccessat(int dir, const char* path, int mode)
+{
+    return faults::inject() ? -1 : ::faccessat(dir, path, mode, 0);
+}
+
 int fsync(int fd)
 {
     return faults::inject() ? -1 : ::fsync(fd);

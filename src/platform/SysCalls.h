@@ -73,6 +73,12 @@ int chdir(const char* path);
 int access(const char* path, int mode);
 int mkostemp(char* pathTemplate, int flags);
 int fsync(int fd);
+// The same relative to a folder handle (AT_FDCWD: the current folder).
+int openat(int dir, const char* path, int flags, mode_t mode = 0);
+int fstatat(int dir, const char* path, struct stat* st, int flags);
+int renameat(int fromDir, const char* from, int toDir, const char* to);
+int unlinkat(int dir, const char* path, int flags);
+int faccessat(int dir, const char* path, int mode);
 // Copies within the kernel; counts as a write for a stop in its middle.
 ssize_t copy_file_range(int from, off_t* fromOffset, int to, off_t* toOffset, size_t n);
 int fdatasync(int fd);

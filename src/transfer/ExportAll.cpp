@@ -68,6 +68,8 @@ ExportAllResult ExportAllEntries(const std::string& archivePath, uint32_t direct
     // for opening it.
     TFile archive;
     archive.ResetReadOnly(archivePath, ShareMode::Exclusive);
+    const TFolder held(folder);
+    options.folder = held.Handle();
     const uint64_t maxName = MaxFileNameBytes(folder);
 
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -121,7 +123,17 @@ ExportAllResult ExportAllEntries(const std::string& archivePath, uint32_t direct
         }
     }
     archive.Close();
+    if (!held.StillAtItsPath()) {
+        result.FolderMoved = true;
+        result.FolderNow = held.WhereNow();
+    }
     return result;
+}
+
+std::string FolderMovedMessage(const std::string& folder, const ExportAllResult& result)
+{
+    return "The folder " + folder + " was moved or replaced while the files were written: they are in " +
+           (result.FolderNow.empty() ? std::string("a folder that has no name any more") : result.FolderNow) + ".";
 }
 
 std::string FormatExportFailures(const std::vector<ExportAllFailure>& failures)

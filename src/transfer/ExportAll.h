@@ -44,7 +44,15 @@ struct ExportAllFailure {
 struct ExportAllResult {
     uint32_t Written = 0;
     std::vector<ExportAllFailure> Failures;
+    // The folder's path named another folder (or none) at the end: the files
+    // went into the folder that was opened, now at FolderNow (empty: gone).
+    bool FolderMoved = false;
+    std::string FolderNow;
 };
+
+// "The folder F was moved or replaced while the files were written: they
+// are in NOW." for a run whose folder moved.
+std::string FolderMovedMessage(const std::string& folder, const ExportAllResult& result);
 
 struct ExportAllHooks {
     // Before entry `index` is written.
@@ -53,8 +61,11 @@ struct ExportAllHooks {
     std::function<void(const TMasEntry& entry)> outOfMemory;
 };
 
-// Writes the entries into `folder`, which exists. Targets are opened without
-// following links, unsafe names (also those the file system refuses) are
+// Writes the entries into `folder`, which exists. The folder is opened once
+// (never through a link) and every file is made through that handle, so a
+// folder moved or swapped for a link meanwhile cannot send a file elsewhere;
+// the result says where the files went if the path no longer names it.
+// Targets are opened without following links, unsafe names (also those the file system refuses) are
 // skipped; both count as failures, as do raw files that cannot be written
 // and entries the archive cannot give. A bitmap file that cannot be created
 // for another reason ends the run (EFCreateError), as do running out of

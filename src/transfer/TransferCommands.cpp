@@ -205,6 +205,9 @@ void TLogoAppForm::BExportAllClick()
 
     EnableControls();
     setStatus(QStringLiteral("Done : %1 files exported to %2").arg(result.Written).arg(shownFolder));
+    if (result.FolderMoved)
+        dialogs().MessageDlg(QString::fromStdString(kd::FolderMovedMessage(kd::EncodeHostPath(shownFolder), result)),
+                             TMsgDlgType::mtError, mbOK);
     if (!result.Failures.empty())
         dialogs().MessageDlg(QString::fromStdString(kd::FormatExportFailures(result.Failures)), TMsgDlgType::mtError,
                              mbOK);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cerrno>
 #include <filesystem>
 #include <set>
@@ -385,4 +387,81 @@ TEST(ExportAll, ACaughtStopEndsTheRunAfterTheFileBeingWritten)
     EXPECT_EQ(listing(f.folder), (std::set<std::string>{"E0.VRL", "E1.VRL", "E2.VRL"}));
     for (size_t i = 0; i < 3; ++i)
         EXPECT_EQ(readFile(f.folder + "/E" + std::to_string(i) + ".VRL"), f.payload(i));
+}
+
+// The folder is held from the start: swapped for a link to another folder
+// halfway through (as another user who owns the parent folder could), the
+// run goes on writing into the folder it opened, wherever that now is, writes
+// nothing through the link, and says where the files went.
+TEST(ExportAll, AFolderSwappedForALinkSendsNoFileElsewhere)
+{
+    ArchiveBuilder b;
+    for (int i = 0; i < 200; ++i)
+        b.add("E" + std::to_string(i) + ".VRL", patternPixels(4, 4, uint32_t(i)));
+    ExportFixture f(b);
+    const std::string moved = f.folder + ".x";
+    const std::string victim = f.dir.file("victim");
+    fs::create_directory(victim);
+
+    kd::ExportAllHooks hooks;
+    hooks.progress = [&](uint32_t index, const kd::TMasEntry&) {
+        if (index == 50) {
+            fs::rename(f.folder, moved);
+            fs::create_directory_symlink(victim, f.folder);
+        }
+    };
+    const kd::ExportAllResult r = f.run(hooks);
+    EXPECT_EQ(r.Written, 200u);
+    EXPECT_TRUE(r.Failures.empty());
+    EXPECT_TRUE(listing(victim).empty());
+    EXPECT_EQ(listing(moved).size(), 200u);
+    EXPECT_TRUE(r.FolderMoved);
+    EXPECT_EQ(r.FolderNow, moved);
+    EXPECT_EQ(kd::FolderMovedMessage(f.folder, r), "The folder " + f.folder +
+                                                      " was moved or replaced while the files were written: they are in " +
+                                                      moved + ".");
+}
+
+// The same race from another thread, swapping back and forth as fast as it
+// can while the run goes on: whatever instant a swap falls on, no file lands
+// outside the folder that was opened.
+TEST(ExportAll, ARacingSwapperNeverRedirectsAFile)
+{
+    ArchiveBuilder b;
+    for (int i = 0; i < 3000; ++i)
+        b.add("E" + std::to_string(i) + ".VRL", "x");
+    ExportFixture f(b);
+    const std::string moved = f.folder + ".x";
+    const std::string victim = f.dir.file("victim");
+    fs::create_directory(victim);
+    std::atomic<bool> started{false};
+    std::atomic<bool> done{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        while (!started && !done)
+            std::this_thread::yield();
+        while (!done) {
+            if (::rename(f.folder.c_str(), moved.c_str()) == 0) {
+                ::symlink(victim.c_str(), f.folder.c_str());
+                ::unlink(f.folder.c_str());
+                ::rename(moved.c_str(), f.folder.c_str());
+                ++swaps;
+            }
+        }
+    });
+    kd::ExportAllHooks hooks;
+    hooks.progress = [&](uint32_t, const kd::TMasEntry&) { started = true; }; // the folder is held by now
+    kd::ExportAllResult r;
+    try {
+        r = f.run(hooks);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    done = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 0);
+    EXPECT_TRUE(listing(victim).empty());
+    const std::string home = fs::exists(f.folder) && !fs::is_symlink(f.folder) ? f.folder : moved;
+    EXPECT_EQ(listing(home).size(), size_t(r.Written));
+    EXPECT_EQ(r.Written, 3000u);
 }
