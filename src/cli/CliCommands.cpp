@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -156,23 +157,58 @@ std::string whatChanged(const EntryDifference& d, const TMasEntry& o, const TMas
     return text;
 }
 
+// An entry as a command on one entry needs it, with the directory size its
+// position is counted from.
+struct FoundEntry {
+    uint32_t DirectorySize = 0;
+    TMasEntry Entry;
+};
+
 // ENTRY is @N (1-based, as list numbers the entries) or an entry's name
-// decoded from Windows-1252; the first entry of that name wins.
-TMasEntry findEntry(const MasDirectory& dir, const std::string& entry, const std::string& archive)
+// decoded from Windows-1252; the first entry of that name wins. The
+// directory is read as a stream, a block at a time, and only as far as the
+// entry: a directory of any size costs one block of memory.
+FoundEntry findEntry(const std::string& archive, const std::string& entry)
 {
-    const uint64_t count = dir.Entries.size();
-    bool numbered = entry.size() > 1 && entry[0] == '@' &&
-                    entry.find_first_not_of("0123456789", 1) == std::string::npos;
+    TFile f;
+    f.ResetReadOnly(archive, ShareMode::DenyNone);
+    FoundEntry found;
+    found.DirectorySize = ReadHeader(f).DirectorySize;
+    const uint64_t count = EntryCountFor(found.DirectorySize);
+    const uint64_t fileSize = f.FileSize();
+    // As when the whole directory is read: a file that cannot hold it is refused.
+    if (fileSize < kMasHeaderSize || count * kMasRecordSize > fileSize - kMasHeaderSize)
+        throw EInOutError(100);
+    const bool numbered = entry.size() > 1 && entry[0] == '@' &&
+                          entry.find_first_not_of("0123456789", 1) == std::string::npos;
     if (numbered) {
         uint64_t n = 0;
         for (size_t i = 1; i < entry.size() && n <= count; ++i)
             n = n * 10 + uint64_t(entry[i] - '0');
-        if (n >= 1 && n <= count)
-            return dir.Entries[n - 1];
+        if (n >= 1 && n <= count) {
+            unsigned char record[kMasRecordSize];
+            f.Seek(kMasHeaderSize + (n - 1) * kMasRecordSize);
+            f.BlockRead(record, sizeof record);
+            found.Entry = DecodeRecord(record);
+            return found;
+        }
     } else {
-        for (const TMasEntry e : dir.Entries) {
-            if (Cp1252ToUtf8(e.Name) == entry)
-                return e;
+        // An ASCII name reads the same in both encodings: compared as bytes.
+        const bool ascii = std::all_of(entry.begin(), entry.end(), [](char c) { return (c & 0x80) == 0; });
+        struct Stop {};
+        try {
+            VisitDirectoryRecords(f, found.DirectorySize, [&](const unsigned char* records, size_t n) {
+                for (size_t i = 0; i < n; ++i) {
+                    const unsigned char* record = records + i * kMasRecordSize;
+                    const std::string_view name = RecordName(record);
+                    if (ascii ? name == entry : Cp1252ToUtf8(name) == entry) {
+                        found.Entry = DecodeRecord(record);
+                        throw Stop{};
+                    }
+                }
+            });
+        } catch (const Stop&) {
+            return found;
         }
     }
     throw Exception("No entry " + entry + " in " + archive);
@@ -907,9 +943,9 @@ int List(const std::string& archive, bool json, bool lock)
 
 int Export(const std::string& archive, const std::string& entry, const std::string& file)
 {
-    MasDirectory dir = about(archive, [&] { return ReadMasDirectory(archive); });
-    const TMasEntry e = findEntry(dir, entry, archive);
-    uint64_t position = CheckedDataPosition(dir.DirectorySize, e);
+    const FoundEntry found = about(archive, [&] { return findEntry(archive, entry); });
+    const TMasEntry& e = found.Entry;
+    uint64_t position = CheckedDataPosition(found.DirectorySize, e);
     uint64_t skip = 0;
     if (IsImageEntry(e.Name)) {
         if (e.StoredSize < kRawImageHeaderSize)
@@ -935,9 +971,9 @@ int Export(const std::string& archive, const std::string& entry, const std::stri
 
 int Import(const std::string& archive, const std::string& entry, const std::string& file)
 {
-    MasDirectory dir = about(archive, [&] { return ReadMasDirectory(archive); });
-    const TMasEntry e = findEntry(dir, entry, archive);
-    uint64_t position = CheckedDataPosition(dir.DirectorySize, e);
+    const FoundEntry found = about(archive, [&] { return findEntry(archive, entry); });
+    const TMasEntry& e = found.Entry;
+    uint64_t position = CheckedDataPosition(found.DirectorySize, e);
     uint64_t skip = IsImageEntry(e.Name) ? kRawImageHeaderSize : 0;
     // An image entry shorter than its header accepts no file at all.
     bool sizeOk = e.StoredSize >= skip;
@@ -958,11 +994,11 @@ int Import(const std::string& archive, const std::string& entry, const std::stri
 
 int SaveBmp(const std::string& archive, const std::string& entry, const std::string& file)
 {
-    MasDirectory dir = about(archive, [&] { return ReadMasDirectory(archive); });
-    const TMasEntry e = findEntry(dir, entry, archive);
+    const FoundEntry found = about(archive, [&] { return findEntry(archive, entry); });
+    const TMasEntry& e = found.Entry;
     if (!IsImageEntry(e.Name))
         throw Exception(kNotAnImage);
-    uint64_t position = CheckedDataPosition(dir.DirectorySize, e);
+    uint64_t position = CheckedDataPosition(found.DirectorySize, e);
     SafeTarget::Options options;
     options.protect = archive;
     if (e.StoredSize >= kRawImageHeaderSize)
@@ -983,12 +1019,12 @@ int SaveBmp(const std::string& archive, const std::string& entry, const std::str
 
 int LoadBmp(const std::string& archive, const std::string& entry, const std::string& file)
 {
-    MasDirectory dir = about(archive, [&] { return ReadMasDirectory(archive); });
-    const TMasEntry e = findEntry(dir, entry, archive);
+    const FoundEntry found = about(archive, [&] { return findEntry(archive, entry); });
+    const TMasEntry& e = found.Entry;
     // Only an image entry may take an image payload, whatever its length.
     if (!IsImageEntry(e.Name))
         throw Exception(kNotAnImageNotLoaded);
-    uint64_t position = CheckedDataPosition(dir.DirectorySize, e);
+    uint64_t position = CheckedDataPosition(found.DirectorySize, e);
     // An archive this user may not write is told before the bitmap is read.
     probe(archive, true, ShareMode::Exclusive);
     try {

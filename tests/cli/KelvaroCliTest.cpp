@@ -1470,3 +1470,37 @@ TEST_F(CliExportAll, ProgressOnlyWhereItIsWantedAndQuietLeavesOnlyFailures)
 }
 
 } // namespace
+
+// A sparse archive of 4 GiB whose directory of 16,777,215 records is almost
+// all zero bytes: a command on one entry reads the directory as a stream,
+// so it works in an address space that could never hold the directory.
+TEST_F(CliTest, OneEntryOfAHugeDirectoryInAFewMegabytes)
+{
+    KDTEST_SKIP_UNDER_ADDRESS_SANITIZER();
+    const uint32_t directorySize = 0xFFFFFF00;
+    const uint64_t data = 20 + uint64_t(directorySize);
+    {
+        std::ofstream out(archive, std::ios::binary | std::ios::trunc);
+        out << std::string(11, 'M') << le32(directorySize) << '\0' << le32(0);
+        auto record = [&](uint64_t at, const std::string& name) {
+            std::string r = name + std::string(240 - name.size(), '\0') + le32(0) + le32(4) + le32(4) + le32(0);
+            out.seekp(std::streamoff(at));
+            out << r;
+        };
+        record(20, "FIRST.VRL");
+        record(20 + uint64_t(directorySize) - 256, "LAST.VRL");
+        out.seekp(std::streamoff(data));
+        out << "abcd";
+    }
+    ASSERT_EQ(fs::file_size(archive), data + 4);
+    const uint64_t cap = uint64_t(512) << 20;
+    for (const std::string entry : {"@1", "FIRST.VRL", "LAST.VRL", "@16777215"}) {
+        const std::string target = dir.file("out-" + entry);
+        Outcome r = runCli({"export", archive, entry, target}, cap);
+        EXPECT_EQ(r.status, 0) << entry << ": " << r.err;
+        EXPECT_EQ(readFile(target), "abcd") << entry;
+    }
+    Outcome r = runCli({"export", archive, "NONE.VRL", dir.file("none")}, cap);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kelvaro-cli: No entry NONE.VRL in " + archive + ".\n");
+}
