@@ -227,18 +227,25 @@ TLogoAppForm::TLogoAppForm(QWidget* parent)
     ownDialogs_ = std::make_unique<QtUserDialogs>(this);
     dialogs_ = ownDialogs_.get();
 
-    OpenDialog = new TFileDialog(&dialogs_, TFileDialog::Kind::Open, QStringLiteral("MAS Files (*.MAS)|*.MAS"),
-                                 QStringLiteral("MAS"), false);
+    // Every dialog ends with "All Files (*)", so that a file of any name (an
+    // exported DATA00.DAT, say) can be seen and chosen.
+    OpenDialog = new TFileDialog(&dialogs_, TFileDialog::Kind::Open,
+                                 QStringLiteral("MAS Files (*.MAS)|*.MAS|All Files (*)|*"), QStringLiteral("MAS"),
+                                 false);
     SaveDialog1 = new TFileDialog(&dialogs_, TFileDialog::Kind::Save,
-                                  QStringLiteral("RAW Files (*.RAW)|*.RAW|VRL Files (*.VRL)|*.VRL"),
+                                  QStringLiteral("RAW Files (*.RAW)|*.RAW|VRL Files (*.VRL)|*.VRL|All Files (*)|*"),
                                   QStringLiteral("RAW"), true);
     OpenDialogRAW = new TFileDialog(&dialogs_, TFileDialog::Kind::Open,
-                                    QStringLiteral("RAW Files (*.RAW)|*.RAW|VRL Files (*.VRL)|*.VRL"),
+                                    QStringLiteral("RAW Files (*.RAW)|*.RAW|VRL Files (*.VRL)|*.VRL|All Files (*)|*"),
                                     QStringLiteral("RAW"), false);
     LoadBitmapDialog = new TFileDialog(&dialogs_, TFileDialog::Kind::OpenPicture,
-                                       QStringLiteral("Bitmaps (*.BMP)|*.BMP"), QStringLiteral("BMP"), false);
-    SaveDialogBMP = new TFileDialog(&dialogs_, TFileDialog::Kind::Save, QStringLiteral("Bitmaps (*.BMP)|*.BMP"),
-                                    QStringLiteral("BMP"), false);
+                                       QStringLiteral("Bitmaps (*.BMP)|*.BMP|All Files (*)|*"), QStringLiteral("BMP"),
+                                       false);
+    // Save BMP asks before it replaces a file, as Export does: one slip of a
+    // name must not cost the user a file.
+    SaveDialogBMP = new TFileDialog(&dialogs_, TFileDialog::Kind::Save,
+                                    QStringLiteral("Bitmaps (*.BMP)|*.BMP|All Files (*)|*"), QStringLiteral("BMP"),
+                                    true);
     SelDirDialog = new TBrowseDirectoryDlg(&dialogs_);
 
     // The layout is measured for an 8-point sans serif at 96 dpi: 11 pixels.

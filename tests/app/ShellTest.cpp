@@ -12,13 +12,16 @@
 #include <QListView>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
 #include "app/About.h"
 #include "app/LogoMain.h"
+#include "platform/Bitmap.h"
 #include "platform/Paths.h"
+#include "image/BmpFiles.h"
 #include "support/ArchiveBuilder.h"
 #include "support/Failures.h"
 #include "support/ScriptedDialogs.h"
@@ -127,11 +130,13 @@ TEST(Shell, MenuDialogsAndFolders)
         const char* ext;
         bool overwrite;
     } cases[] = {
-        {f.OpenDialog, "MAS Files (*.MAS)|*.MAS", "MAS", false},
-        {f.SaveDialog1, "RAW Files (*.RAW)|*.RAW|VRL Files (*.VRL)|*.VRL", "RAW", true},
-        {f.OpenDialogRAW, "RAW Files (*.RAW)|*.RAW|VRL Files (*.VRL)|*.VRL", "RAW", false},
-        {f.LoadBitmapDialog, "Bitmaps (*.BMP)|*.BMP", "BMP", false},
-        {f.SaveDialogBMP, "Bitmaps (*.BMP)|*.BMP", "BMP", false},
+        // Each keeps its own filters first and offers every file last; both
+        // save dialogs ask before they replace a file.
+        {f.OpenDialog, "MAS Files (*.MAS)|*.MAS|All Files (*)|*", "MAS", false},
+        {f.SaveDialog1, "RAW Files (*.RAW)|*.RAW|VRL Files (*.VRL)|*.VRL|All Files (*)|*", "RAW", true},
+        {f.OpenDialogRAW, "RAW Files (*.RAW)|*.RAW|VRL Files (*.VRL)|*.VRL|All Files (*)|*", "RAW", false},
+        {f.LoadBitmapDialog, "Bitmaps (*.BMP)|*.BMP|All Files (*)|*", "BMP", false},
+        {f.SaveDialogBMP, "Bitmaps (*.BMP)|*.BMP|All Files (*)|*", "BMP", true},
     };
     // Every dialog starts in the program's folder, not in the current directory.
     QString programDir = QString::fromStdString(kd::ProgramDirectory());
@@ -143,7 +148,7 @@ TEST(Shell, MenuDialogsAndFolders)
         EXPECT_EQ(c.d->FilterIndex, 1);
     }
     EXPECT_EQ(f.LoadBitmapDialog->kind(), TFileDialog::Kind::OpenPicture);
-    EXPECT_EQ(f.SaveDialog1->NameFilters(), QStringList({"RAW Files (*.RAW)", "VRL Files (*.VRL)"}));
+    EXPECT_EQ(f.SaveDialog1->NameFilters(), QStringList({"RAW Files (*.RAW)", "VRL Files (*.VRL)", "All Files (*)"}));
     EXPECT_EQ(f.SelDirDialog->Title, "Select Directory");
     EXPECT_EQ(f.SelDirDialog->Selection + "/", programDir);
 }
@@ -156,7 +161,7 @@ TEST(Shell, CtrlOOpensWhileEverythingIsDisabledAndExitCloses)
     QTest::keyClick(h.form.get(), Qt::Key_O, Qt::ControlModifier);
     ASSERT_EQ(h.dialogs.shown.size(), 1u);
     EXPECT_EQ(h.dialogs.shown[0].kind, kdtest::Shown::Kind::FileDialog);
-    EXPECT_EQ(h.dialogs.shown[0].filter, "MAS Files (*.MAS)|*.MAS");
+    EXPECT_EQ(h.dialogs.shown[0].filter, "MAS Files (*.MAS)|*.MAS|All Files (*)|*");
 
     h.form->FileExitItem->trigger();
     EXPECT_FALSE(h.form->isVisible());
@@ -466,4 +471,120 @@ TEST(QtFileDialogs, FolderPickerStartsAtSelectionAndForgetsItOnCancel)
     QTimer::singleShot(0, [] { QApplication::activeModalWidget()->close(); });
     EXPECT_FALSE(picker.Execute());
     EXPECT_TRUE(picker.Selection.isEmpty());
+}
+
+TEST(QtFileDialogs, AllFilesShowsAFileOfAnyNameAndImportTakesIt)
+{
+    FormHarness h;
+    kdtest::TempDir dir;
+    const std::string archive = kdtest::ArchiveBuilder().add("DATA00.DAT", "old!").writeTo(dir.file("D.MAS"));
+    h.open(archive);
+    // The entry exported and edited under a name of the user's.
+    kdtest::writeFile(dir.file("EDITED.DAT"), "new!");
+    kdtest::writeFile(dir.file("OTHER.VRL"), "x");
+    QtUserDialogs qt(h.form.get());
+    h.form->setDialogs(&qt);
+    h.form->OpenDialogRAW->InitialDir = QString::fromStdString(dir.path() + "/");
+
+    QStringList filters, listedFirst, listedAll;
+    auto listed = [&](QFileDialog* d) {
+        auto* model = d->findChild<QFileSystemModel*>();
+        auto* view = d->findChild<QListView*>("listView");
+        QStringList names;
+        if (!model || !view)
+            return names;
+        QModelIndex root = model->index(QString::fromStdString(dir.path()));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return model->rowCount(root) >= 1; }, 5000));
+        QTest::qWait(200);
+        for (int r = 0; r < view->model()->rowCount(view->rootIndex()); ++r)
+            names << view->model()->index(r, 0, view->rootIndex()).data().toString();
+        names.sort();
+        return names;
+    };
+    QTimer::singleShot(0, [&] {
+        auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(d, nullptr);
+        filters = d->nameFilters();
+        listedFirst = listed(d);
+        d->selectNameFilter("All Files (*)");
+        listedAll = listed(d);
+        // Typed in, as a user picks it.
+        auto* name = d->findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_NE(name, nullptr);
+        name->selectAll();
+        QTest::keyClicks(name, "EDITED.DAT");
+        QMetaObject::invokeMethod(d, "accept");
+    });
+    // Should anything else come up, it is noted and closed.
+    QStringList unexpected;
+    QTimer watchdog;
+    QObject::connect(&watchdog, &QTimer::timeout, [&] {
+        if (QWidget* w = QApplication::activeModalWidget()) {
+            auto* box = qobject_cast<TMessageBox*>(w);
+            unexpected << (box ? box->text() : w->windowTitle());
+            w->close();
+        }
+    });
+    watchdog.start(3000);
+    QTest::mouseClick(h.form->BImport, Qt::LeftButton);
+    h.form->setDialogs(&h.dialogs);
+    EXPECT_EQ(unexpected, QStringList()) << h.form->OpenDialogRAW->FileName.toStdString();
+    EXPECT_EQ(filters, QStringList({"RAW Files (*.RAW)", "VRL Files (*.VRL)", "All Files (*)"}));
+    EXPECT_FALSE(listedFirst.contains("EDITED.DAT"));
+    EXPECT_TRUE(listedFirst.contains("OTHER.VRL"));
+    EXPECT_TRUE(listedAll.contains("EDITED.DAT"));
+    EXPECT_TRUE(listedAll.contains("D.MAS"));
+    EXPECT_EQ(h.form->OpenDialogRAW->FilterIndex, 3);
+    EXPECT_NE(kdtest::readFile(archive).find("new!"), std::string::npos);
+    EXPECT_TRUE(h.dialogs.boxes().empty());
+}
+
+// A slip of a name must not cost a file: Save BMP's dialog asks before it
+// replaces one, as Export's does.
+TEST(QtFileDialogs, SaveBmpAsksBeforeReplacingAFile)
+{
+    FormHarness h;
+    TLogoAppForm& f = *h.form;
+    kdtest::TempDir dir;
+    const std::string pixels = kdtest::patternPixels(3, 2, 5);
+    h.open(kdtest::ArchiveBuilder().addImage("A.BMP", 3, 2, pixels).writeTo(dir.file("A.MAS")));
+    const std::string precious = dir.file("precious.txt");
+    kdtest::writeFile(precious, "the user's notes");
+    QtUserDialogs qt(&f);
+    f.setDialogs(&qt);
+    f.SaveDialogBMP->InitialDir = QString::fromStdString(dir.path() + "/");
+
+    for (QMessageBox::StandardButton answer : {QMessageBox::No, QMessageBox::Yes}) {
+        SCOPED_TRACE(answer == QMessageBox::No ? "No" : "Yes");
+        QString question;
+        QTimer::singleShot(0, [&] {
+            auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(d, nullptr);
+            auto* name = d->findChild<QLineEdit*>("fileNameEdit");
+            ASSERT_NE(name, nullptr);
+            name->selectAll();
+            QTest::keyClicks(name, "precious.txt");
+            // The question comes up inside the dialog's accept.
+            QTimer::singleShot(0, [&] {
+                auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                ASSERT_NE(box, nullptr);
+                question = box->text();
+                QTest::mouseClick(box->button(answer), Qt::LeftButton);
+            });
+            QMetaObject::invokeMethod(d, "accept");
+            // After No the dialog is still up: the user gives up.
+            if (QApplication::activeModalWidget() == d)
+                d->reject();
+        });
+        QTest::mouseClick(f.BSave, Qt::LeftButton);
+        EXPECT_TRUE(question.contains("precious.txt")) << question.toStdString();
+        if (answer == QMessageBox::No) {
+            EXPECT_EQ(kdtest::readFile(precious), "the user's notes");
+        }
+    }
+    f.setDialogs(&h.dialogs);
+    // Yes replaced it with the picture.
+    kd::TBitmap saved;
+    saved.LoadFromFile(precious);
+    EXPECT_EQ(kdtest::bgrRowsOf(saved), pixels);
 }

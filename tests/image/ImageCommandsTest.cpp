@@ -6,6 +6,8 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
+#include <QTest>
+#include <QWindow>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -389,10 +391,19 @@ TEST_F(ImageWindow, SaveBmpWritesTheEntryAndMovesTheFolderOnlyOnSuccess)
     // Cancelled: nothing changes.
     clickSave(std::nullopt);
     EXPECT_EQ(lastFileDialog().fileName, "LOGO.BMP");
-    EXPECT_FALSE(lastFileDialog().overwritePrompt);
     EXPECT_EQ(f().SaveDialogBMP->InitialDir, startFolder);
+    // The dialog asks before it replaces a file, from the button and from
+    // the context menu alike.
+    EXPECT_TRUE(lastFileDialog().overwritePrompt);
+    dialogs().menuChoices = {QStringLiteral("Save BMP...")};
+    dialogs().files = {std::nullopt};
+    const QPoint at = f().LBContents->viewport()->mapTo(
+        &f(), f().LBContents->visualRect(f().LBContents->model()->index(0, 0)).center());
+    QTest::mouseClick(f().windowHandle(), Qt::RightButton, {}, at);
+    EXPECT_TRUE(lastFileDialog().overwritePrompt);
+    EXPECT_EQ(lastFileDialog().filter, "Bitmaps (*.BMP)|*.BMP|All Files (*)|*");
 
-    // An existing file is replaced without a question.
+    // An existing file the user confirmed replacing is replaced.
     ::mkdir(dir.file("out").c_str(), 0755);
     std::string target = dir.file("out/LOGO.BMP");
     kdtest::writeFile(target, "old content");
