@@ -458,8 +458,9 @@ void TLogoAppForm::dropEvent(QDropEvent* event)
 void TLogoAppForm::FormShow()
 {
     // Every dialog starts in the program's own folder, whatever the current
-    // directory, unless the program is installed where the user may not write.
-    QString dir = kd::DecodeHostPath(kd::DialogStartFolder(kd::ProgramDirectory()));
+    // directory, unless the program is installed: then in the folder the user
+    // started it from, never in /usr/bin.
+    QString dir = kd::DecodeHostPath(kd::DialogStartFolder(kd::ProgramDirectory(), KELVARO_INSTALL_BINDIR));
     OpenDialog->InitialDir = dir;
     OpenDialogRAW->InitialDir = dir;
     LoadBitmapDialog->InitialDir = dir;
