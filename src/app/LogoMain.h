@@ -271,6 +271,8 @@ private:
     void buildLayout();
     void buildMenu();
     void unloadArchive();
+    // Caption, fields, preview and status line of a window without an archive.
+    void showNoArchive();
     std::string archivePath() const { return kd::EncodeHostPath(ArchiveFileName); }
 
     EntryListModel* model_ = nullptr;

@@ -63,7 +63,21 @@ void TLogoAppForm::BImagePreviewClick()
         return;
     }
 
-    uint64_t position = kd::CheckedDataPosition(DirectorySize, entry);
+    // A picture that cannot be read leaves nothing of the entry shown before:
+    // no picture, no dimensions, and no Save BMP or Load BMP for it.
+    auto showUnreadable = [this] {
+        IPreview->clearPicture();
+        EStartpos->clear();
+        BSave->setEnabled(false);
+        BLoad->setEnabled(false);
+    };
+    uint64_t position = 0;
+    try {
+        position = kd::CheckedDataPosition(DirectorySize, entry);
+    } catch (...) {
+        showUnreadable();
+        throw;
+    }
     WindowDisabled disabled(this);
     kd::TBitmap bitmap;
     try {
@@ -80,6 +94,9 @@ void TLogoAppForm::BImagePreviewClick()
         // Neither the picture, the dimensions nor the buttons change.
         dialogs().MessageDlg(QString::fromStdString(kPreviewOutOfMemory), TMsgDlgType::mtError, mbOK);
         return;
+    } catch (...) {
+        showUnreadable();
+        throw;
     }
     EStartpos->setText(QStringLiteral("%1x%2").arg(bitmap.Width()).arg(bitmap.Height()));
     BSave->setEnabled(true);

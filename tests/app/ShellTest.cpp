@@ -172,7 +172,7 @@ TEST(Shell, TabMovesAmongEnabledControlsInOrder)
 {
     FormHarness h;
     kdtest::TempDir dir;
-    std::string path = kdtest::ArchiveBuilder().add("A.RAW", "a").add("B.RAW", "b").writeTo(dir.file("t.mas"));
+    std::string path = kdtest::ArchiveBuilder().addImage("A.BMP", 1, 1).add("B.RAW", "b").writeTo(dir.file("t.mas"));
     h.form->NoPreview->trigger();
     h.open(path);
     QApplication::setActiveWindow(h.form.get());

@@ -121,7 +121,25 @@ protected:
         dialogs().files.push_back(file ? std::optional<QString>(QString::fromStdString(*file)) : std::nullopt);
         f().BSave->click();
     }
+    // The context menu's items for a line, opened by a right click on it and closed again.
+    std::vector<QString> menuOf(int row)
+    {
+        const QModelIndex index = f().LBContents->model()->index(row, 0);
+        const QPoint at = f().LBContents->viewport()->mapTo(&f(), f().LBContents->visualRect(index).center());
+        dialogs().menuChoices = {std::nullopt};
+        QTest::mouseClick(f().windowHandle(), Qt::RightButton, {}, at);
+        for (auto it = dialogs().shown.rbegin(); it != dialogs().shown.rend(); ++it)
+            if (it->kind == Shown::Kind::Menu)
+                return it->items;
+        return {};
+    }
 };
+
+const std::vector<QString> kImageMenu = {"Edit Picture...", "Export...", "Import...", "Save BMP...", "Load BMP..."};
+const std::vector<QString> kDataMenu = {"Edit Picture... (disabled)", "Export...", "Import...",
+                                        "Save BMP... (disabled)", "Load BMP... (disabled)"};
+const std::vector<QString> kUnreadableMenu = {"Edit Picture...", "Export...", "Import...", "Save BMP... (disabled)",
+                                              "Load BMP... (disabled)"};
 
 // ---- preview -------------------------------------------------------------------------
 
@@ -250,8 +268,14 @@ TEST_F(ImageWindow, UnreadableEntryEndsThePreviewWithTheErrorReport)
     h.select(1);
     EXPECT_EQ(dialogs().errors(), std::vector<QString>{"Read beyond end of file."});
     EXPECT_TRUE(f().isEnabled());
-    EXPECT_EQ(f().EStartpos->text(), "3x2");
-    EXPECT_EQ(shownPixels(), kPixels3x2);
+    // Nothing of the entry shown before stays beside the new name.
+    EXPECT_EQ(f().EFileName->text(), "CUT.BMP");
+    EXPECT_EQ(f().EStartpos->text(), "");
+    EXPECT_FALSE(f().IPreview->hasPicture());
+    EXPECT_TRUE(buttonsDisabled());
+    dialogs().clear();
+    EXPECT_EQ(menuOf(1), kUnreadableMenu);
+    EXPECT_EQ(dialogs().errors(), std::vector<QString>{});
 
     // Another opener holds the archive without sharing.
     dialogs().clear();
@@ -263,7 +287,15 @@ TEST_F(ImageWindow, UnreadableEntryEndsThePreviewWithTheErrorReport)
     }
     EXPECT_EQ(dialogs().errors(), std::vector<QString>{"I/O error 32."});
     EXPECT_TRUE(f().isEnabled());
+    EXPECT_FALSE(f().IPreview->hasPicture());
+    EXPECT_EQ(f().EStartpos->text(), "");
+    EXPECT_TRUE(buttonsDisabled());
+    // Readable again: the next selection shows it whole.
+    dialogs().clear();
+    h.select(0);
+    EXPECT_EQ(f().EStartpos->text(), "3x2");
     EXPECT_EQ(shownPixels(), kPixels3x2);
+    EXPECT_TRUE(buttonsEnabled());
 }
 
 TEST_F(ImageWindow, EntryBeyondTheFormatLimitIsRefusedByEveryCommand)
@@ -282,8 +314,15 @@ TEST_F(ImageWindow, EntryBeyondTheFormatLimitIsRefusedByEveryCommand)
     h.select(1);
     EXPECT_EQ(dialogs().errors(), std::vector<QString>{message});
     EXPECT_TRUE(f().isEnabled());
-    EXPECT_EQ(f().EStartpos->text(), "3x2");
+    EXPECT_EQ(f().EStartpos->text(), "");
+    EXPECT_FALSE(f().IPreview->hasPicture());
+    EXPECT_TRUE(buttonsDisabled());
 
+    // With No Preview the buttons go by the kind of entry: Save BMP and Load BMP refuse it themselves.
+    toggle(f().NoPreview);
+    h.select(0);
+    h.select(1);
+    ASSERT_TRUE(buttonsEnabled());
     dialogs().clear();
     QString saveFolder = f().SaveDialogBMP->InitialDir;
     std::string target = dir.file("FAR.BMP");
@@ -328,18 +367,35 @@ TEST_F(ImageWindow, NoPreviewBeforeAnyArchiveOnlyMovesTheCheckMark)
 
 TEST_F(ImageWindow, NoPreviewFreezesThePreviewUntilUnchecked)
 {
-    open(ArchiveBuilder().addImage("A.BMP", 3, 2, kPixels3x2).add("B.RAW", "raw"));
+    // The last picture's payload lies past the end of the archive: without a
+    // preview nothing of it is read.
+    ArchiveBuilder b;
+    b.addImage("A.BMP", 3, 2, kPixels3x2).add("B.RAW", "raw").addImage("FAR.BMP", 1, 1);
+    std::string bytes = b.bytes();
+    bytes.replace(20 + 2 * 256 + 240, 4, kdtest::le32(1u << 20));
+    archive = dir.file("NOPREVIEW.MAS");
+    kdtest::writeFile(archive, bytes);
+    h.open(archive);
     toggle(f().NoPreview);
     // Checking clears the picture only.
     EXPECT_FALSE(f().IPreview->hasPicture());
     EXPECT_EQ(f().EStartpos->text(), "3x2");
     EXPECT_TRUE(buttonsEnabled());
 
+    // Selecting shows no dimensions, and Save BMP and Load BMP follow the kind of entry.
     h.select(1);
     EXPECT_EQ(f().EFileName->text(), "B.RAW");
-    EXPECT_EQ(f().EStartpos->text(), "3x2");
-    EXPECT_TRUE(buttonsEnabled());
+    EXPECT_EQ(f().EStartpos->text(), "");
+    EXPECT_TRUE(buttonsDisabled());
     EXPECT_FALSE(f().IPreview->hasPicture());
+    EXPECT_EQ(menuOf(1), kDataMenu);
+    h.select(2);
+    EXPECT_EQ(f().EFileName->text(), "FAR.BMP");
+    EXPECT_EQ(f().EStartpos->text(), "");
+    EXPECT_TRUE(buttonsEnabled());
+    EXPECT_EQ(menuOf(2), kImageMenu);
+    EXPECT_TRUE(dialogs().boxes().empty());
+    h.select(1);
 
     toggle(f().NoPreview); // unchecked with the non-image entry selected
     EXPECT_EQ(f().EStartpos->text(), "not available");
@@ -347,8 +403,8 @@ TEST_F(ImageWindow, NoPreviewFreezesThePreviewUntilUnchecked)
 
     toggle(f().NoPreview);
     h.select(0);
-    EXPECT_EQ(f().EStartpos->text(), "not available");
-    EXPECT_TRUE(buttonsDisabled());
+    EXPECT_EQ(f().EStartpos->text(), "");
+    EXPECT_TRUE(buttonsEnabled());
     toggle(f().NoPreview); // unchecked with the image entry selected
     EXPECT_EQ(f().EStartpos->text(), "3x2");
     EXPECT_EQ(shownPixels(), kPixels3x2);
@@ -437,18 +493,16 @@ TEST_F(ImageWindow, SaveBmpNeverReplacesTheOpenArchive)
     EXPECT_EQ(f().SaveDialogBMP->InitialDir, folder);
 }
 
-TEST_F(ImageWindow, SaveBmpOfANonImageEntryWritesNothing)
+TEST_F(ImageWindow, SaveBmpAndLoadBmpAreOffForANonImageEntryWithNoPreview)
 {
     open(ArchiveBuilder().addImage("A.BMP", 3, 2, kPixels3x2).add("B.RAW", "raw"));
-    toggle(f().NoPreview); // keeps Save BMP enabled over the non-image entry
+    toggle(f().NoPreview);
     h.select(1);
-    ::mkdir(dir.file("out").c_str(), 0755);
-    std::string target = dir.file("out/B.RAW");
-    clickSave(target);
-    EXPECT_EQ(lastFileDialog().fileName, "B.RAW");
-    EXPECT_FALSE(kdtest::fileExists(target));
-    EXPECT_TRUE(dialogs().boxes().empty());
-    EXPECT_EQ(f().SaveDialogBMP->InitialDir, QString::fromStdString(dir.file("out/")));
+    ASSERT_TRUE(buttonsDisabled());
+    dialogs().clear();
+    QTest::mouseClick(f().BSave, Qt::LeftButton);
+    QTest::mouseClick(f().BLoad, Qt::LeftButton);
+    EXPECT_TRUE(dialogs().shown.empty());
 }
 
 // ---- Load BMP ---------------------------------------------------------------------------
@@ -576,26 +630,20 @@ TEST_F(ImageWindow, LoadBmpRefusalsChangeNothing)
         "Failed to allocate the needed memory for this operation. \r\nAttempt at loading the image has been cancelled";
 
     struct Case {
-        int row;
-        bool noPreview;
         std::optional<std::string> file;
         std::vector<QString> messages;
         std::vector<QString> errors;
         std::vector<QString> dlgs;
     } cases[] = {
-        {0, false, std::nullopt, {}, {}, {}},
-        {0, false, bmp3x1, {"Size is different: (original/new) 28/25\n\r\n\rBitmap is not loaded"}, {}, {}},
-        {0, false, zero, {"Size is different: (original/new) 28/16\n\r\n\rBitmap is not loaded"}, {}, {}},
-        {0, false, missing, {}, {QString::fromStdString("Cannot open file " + missing + ".")}, {}},
-        {0, false, tooWide, {}, {}, {outOfMemory}},
-        // The sizes agree, but a non-image entry never takes a picture.
-        {1, true, bmp2x2, {"This entry is not an image. Bitmap is not loaded"}, {}, {}},
+        {std::nullopt, {}, {}, {}},
+        {bmp3x1, {"Size is different: (original/new) 28/25\n\r\n\rBitmap is not loaded"}, {}, {}},
+        {zero, {"Size is different: (original/new) 28/16\n\r\n\rBitmap is not loaded"}, {}, {}},
+        {missing, {}, {QString::fromStdString("Cannot open file " + missing + ".")}, {}},
+        {tooWide, {}, {}, {outOfMemory}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file.value_or("(cancelled)"));
-        if (f().NoPreview->isChecked() != c.noPreview)
-            toggle(f().NoPreview);
-        h.select(c.row);
+        h.select(0);
         dialogs().clear();
         EnabledLog log(&f());
         clickLoad(c.file);
@@ -605,9 +653,7 @@ TEST_F(ImageWindow, LoadBmpRefusalsChangeNothing)
         EXPECT_TRUE(log.changes.empty());
         EXPECT_EQ(kdtest::readFile(archive), before);
         EXPECT_EQ(f().LoadBitmapDialog->InitialDir, folder);
-        if (!c.noPreview) {
-            EXPECT_EQ(shownPixels(), picture);
-        }
+        EXPECT_EQ(shownPixels(), picture);
     }
 
     // A zero-length file fits an entry of 0 x 0 exactly.
