@@ -13,9 +13,13 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
+
+#include <functional>
 
 #include "app/About.h"
 #include "app/LogoMain.h"
@@ -471,6 +475,103 @@ TEST(QtFileDialogs, FolderPickerStartsAtSelectionAndForgetsItOnCancel)
     QTimer::singleShot(0, [] { QApplication::activeModalWidget()->close(); });
     EXPECT_FALSE(picker.Execute());
     EXPECT_TRUE(picker.Selection.isEmpty());
+}
+
+TEST(MessageBoxes, LongTextsStayOnTheScreenAndStayReadable)
+{
+    FormHarness h;
+    QtUserDialogs qt(h.form.get());
+    const QRect screen = h.form->screen()->availableGeometry();
+    // An Export All failure for a name far wider than the screen.
+    const QString name = QString(400, QLatin1Char('A')) + QStringLiteral("Z.BMP");
+    const QString full = name + QStringLiteral(": Cannot create file /home/user/out/CARS/") + name +
+                         QStringLiteral(".\nROAD.VRL: The name is not a plain file name.");
+    QStringList many;
+    for (int i = 0; i < 400; ++i)
+        many << QStringLiteral("ENTRY%1.VRL: The name is too long for this file system.").arg(i);
+
+    struct Case {
+        QString text;
+        std::function<void(const QString&)> show;
+    } cases[] = {
+        {full, [&](const QString& t) { qt.ShowErrorReport(t); }},
+        {full, [&](const QString& t) { qt.MessageDlg(t, TMsgDlgType::mtError, mbOK); }},
+        {full, [&](const QString& t) { qt.ShowMessage(t); }},
+        {many.join(QLatin1Char('\n')), [&](const QString& t) { qt.MessageDlg(t, TMsgDlgType::mtError, mbOK); }},
+    };
+    for (const Case& c : cases) {
+        QString shown, tip, details, caption;
+        QSize size, withDetails;
+        bool detailsHidden = false;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<TMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            size = box->frameGeometry().size();
+            caption = box->windowTitle();
+            shown = box->text();
+            tip = box->findChild<QLabel*>("text")->toolTip();
+            ASSERT_NE(box->detailsButton(), nullptr);
+            detailsHidden = !box->details()->isVisible();
+            QTest::mouseClick(box->detailsButton(), Qt::LeftButton);
+            details = box->details()->isVisible() ? box->details()->toPlainText() : QString();
+            withDetails = box->frameGeometry().size();
+            box->close();
+        });
+        c.show(c.text);
+        SCOPED_TRACE(caption.toStdString());
+        EXPECT_LE(size.width(), screen.width());
+        EXPECT_LE(size.height(), screen.height());
+        EXPECT_LE(withDetails.width(), screen.width());
+        EXPECT_LE(withDetails.height(), screen.height());
+        // The box names what it is about: the start and the end of a long
+        // name are shown, and the whole text is a click away.
+        EXPECT_NE(shown, c.text);
+        EXPECT_TRUE(shown.startsWith(c.text.left(20))) << shown.toStdString();
+        EXPECT_TRUE(detailsHidden);
+        EXPECT_EQ(details, c.text);
+        EXPECT_EQ(tip, c.text);
+        QFont bold = QApplication::font("QMdiSubWindowTitleBar");
+        bold.setBold(true);
+        EXPECT_GE(size.width(), QFontMetrics(bold).horizontalAdvance(caption) + 4 * 20);
+    }
+    // Where a name fits, the box is as before: the whole text, no details.
+    QString shown;
+    bool noDetails = false;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<TMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        shown = box->text();
+        noDetails = box->detailsButton() == nullptr;
+        box->close();
+    });
+    qt.ShowErrorReport("Cannot create file /home/user/out/CARS/SKY.BMP.");
+    EXPECT_EQ(shown, "Cannot create file /home/user/out/CARS/SKY.BMP.");
+    EXPECT_TRUE(noDetails);
+}
+
+TEST(FitText, WrapsAtBlanksAndShortensOnlyWhatCannotWrap)
+{
+    kdtest::ensureApplication();
+    const QFontMetrics m(QApplication::font());
+    const int width = m.horizontalAdvance(QStringLiteral("0123456789")) * 3;
+    const QString word = QStringLiteral("0123456789");
+    FittedText wrapped = FitText(QStringList(12, word).join(QLatin1Char(' ')), m, width, 0);
+    EXPECT_FALSE(wrapped.shortened);
+    EXPECT_EQ(wrapped.text.remove(QLatin1Char('\n')).remove(QLatin1Char(' ')), QString(word).repeated(12));
+    for (const QString& line : FitText(QStringList(12, word).join(QLatin1Char(' ')), m, width, 0).text.split('\n'))
+        EXPECT_LE(m.horizontalAdvance(line), width) << line.toStdString();
+
+    const QString path = QStringLiteral("/home/user/") + QString(200, QLatin1Char('x')) + QStringLiteral("/END.BMP");
+    FittedText shortened = FitText(QStringLiteral("Cannot create file ") + path, m, width, 0);
+    EXPECT_TRUE(shortened.shortened);
+    EXPECT_TRUE(shortened.text.startsWith(QStringLiteral("Cannot create file\n/home")));
+    EXPECT_TRUE(shortened.text.endsWith(QStringLiteral("END.BMP")));
+    EXPECT_TRUE(shortened.text.contains(QChar(0x2026)));
+
+    FittedText cut = FitText(QStringLiteral("a\nb\nc\nd\ne"), m, width, 3);
+    EXPECT_TRUE(cut.shortened);
+    EXPECT_EQ(cut.text, "a\nb\n...");
+    EXPECT_FALSE(FitText(QStringLiteral("a\nb\nc"), m, width, 3).shortened);
 }
 
 TEST(QtFileDialogs, AllFilesShowsAFileOfAnyNameAndImportTakesIt)
