@@ -185,7 +185,7 @@ void TLogoAppForm::buildContentsMenu()
     EntryFiles = new TEntryFiles(this);
     // While the drag runs the window takes no drop, so the entry never comes
     // back as an archive to open.
-    connect(LBContents, &TListBox::DragOut, this, [this] { guarded([this] { LBContentsDragOut(); }); });
+    connect(LBContents, &TListBox::DragOut, this, [this](int row) { guarded([this, row] { LBContentsDragOut(row); }); });
 
     LBContentsMenu = new QMenu(this);
     LBContentsMenu->setObjectName(QStringLiteral("LBContentsMenu"));
@@ -261,11 +261,16 @@ QString TLogoAppForm::WriteEntryFile(int index)
     return file;
 }
 
-void TLogoAppForm::LBContentsDragOut()
+void TLogoAppForm::LBContentsDragOut(int row)
 {
-    const int i = ItemIndex();
-    if (i < 0 || static_cast<size_t>(i) >= Entries.size())
+    if (row < 0 || static_cast<size_t>(row) >= Entries.size())
         return;
+    // The line dragged is the one selected, with its name and preview shown.
+    if (ItemIndex() != row) {
+        SetItemIndex(row);
+        LBContentsClick();
+    }
+    const int i = row;
     const QString file = WriteEntryFile(i);
     if (file.isEmpty())
         return;

@@ -86,7 +86,7 @@ void TListBox::selectionChanged(const QItemSelection& selected, const QItemSelec
 void TListBox::mousePressEvent(QMouseEvent* event)
 {
     QModelIndex at = indexAt(event->position().toPoint());
-    dragArmed_ = event->button() == Qt::LeftButton && at.isValid();
+    dragFrom_ = event->button() == Qt::LeftButton && at.isValid() ? QPersistentModelIndex(at) : QPersistentModelIndex();
     pressedSelected_ = event->button() == Qt::LeftButton && at.isValid() && selectionModel()->isSelected(at)
                            ? QPersistentModelIndex(at)
                            : QPersistentModelIndex();
@@ -95,7 +95,7 @@ void TListBox::mousePressEvent(QMouseEvent* event)
 
 void TListBox::mouseReleaseEvent(QMouseEvent* event)
 {
-    dragArmed_ = false;
+    dragFrom_ = QPersistentModelIndex();
     QPersistentModelIndex pressed = pressedSelected_;
     pressedSelected_ = QPersistentModelIndex();
     QListView::mouseReleaseEvent(event);
@@ -107,13 +107,15 @@ void TListBox::mouseReleaseEvent(QMouseEvent* event)
 
 void TListBox::mouseMoveEvent(QMouseEvent* event)
 {
-    // Out of the list with the button held: the selected entry goes along
-    // as a file. The list does not see this move, and the release ends the
-    // drag, so the selection stays as it was; inside the list a drag over
-    // the lines selects as it always did.
-    if (dragArmed_ && (event->buttons() & Qt::LeftButton) && !viewport()->rect().contains(event->position().toPoint())) {
-        dragArmed_ = false;
-        emit DragOut();
+    // Out of the list with the button held: the line pressed goes along as
+    // a file, even when a diagonal move crossed other lines on its way out.
+    // The list does not see this move, and the release ends the drag; inside
+    // the list a drag over the lines selects as it always did.
+    if (dragFrom_.isValid() && (event->buttons() & Qt::LeftButton) &&
+        !viewport()->rect().contains(event->position().toPoint())) {
+        const int row = dragFrom_.row();
+        dragFrom_ = QPersistentModelIndex();
+        emit DragOut(row);
         return;
     }
     QListView::mouseMoveEvent(event);

@@ -56,7 +56,8 @@ private:
 // The entry list. While it has lines exactly one of them is selected, and
 // the user's every change of the selected line (mouse, drag, keys, typing),
 // or a left click on the line already selected, raises Click once. A left
-// press on a line that is dragged out of the list raises DragOut instead.
+// press on a line that is dragged out of the list raises DragOut with the
+// line pressed, whichever lines the pointer crossed on its way out.
 class TListBox : public QListView {
     Q_OBJECT
 public:
@@ -68,7 +69,7 @@ public:
 
 signals:
     void Click();
-    void DragOut();
+    void DragOut(int row);
 
 protected:
     QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
@@ -80,8 +81,8 @@ protected:
 
 private:
     bool fromCode_ = false;
-    // A left press on a line, until its release or until it leaves the list.
-    bool dragArmed_ = false;
+    // The line under a left press, until its release or until it leaves the list.
+    QPersistentModelIndex dragFrom_;
     // The line under a left press whose selection did not change (yet).
     QPersistentModelIndex pressedSelected_;
 };
@@ -199,8 +200,8 @@ public:
     void EditPictureClick();
     // The context menu of the entry list at a place in its viewport.
     void LBContentsContextPopup(const QPoint& pos);
-    // Drags the selected entry out of the window as a file.
-    void LBContentsDragOut();
+    // Drags an entry out of the window as a file; it becomes the selected one.
+    void LBContentsDragOut(int row);
     // A picture out in the image editor was saved: asks whether to load it into its entry.
     void EditedPictureSaved(int index, const std::string& entryName, const QString& file);
 

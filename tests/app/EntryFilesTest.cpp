@@ -190,6 +190,45 @@ TEST_F(EntryFilesWindow, ClicksAndMovesInsideTheListSelectAsBefore)
     selected(2, "THREE.RAW");
 }
 
+// Pressed on one line and moved diagonally toward a file manager, the pointer
+// crosses the next line inside the list: the line pressed is the one dragged.
+TEST_F(EntryFilesWindow, DiagonalDragOutTakesTheLinePressed)
+{
+    open(ArchiveBuilder().add("SKY.VRL", "sky").add("BIGVIEW.VRL", "bigview").add("ROAD.VRL", "road"));
+    h.select(0);
+    dialogs().clear();
+    const QPoint from = rowCenter(0);
+    const QPoint crossing(viewport()->width() - 4, rowCenter(1).y());
+    const QPoint outside(viewport()->width() + 40, rowCenter(1).y() + 5);
+    QTest::mousePress(viewport(), Qt::LeftButton, {}, from);
+    QTest::mouseMove(viewport(), from + QPoint(3, 3));
+    QTest::mouseMove(viewport(), crossing);
+    QTest::mouseMove(viewport(), outside);
+    QTest::mouseRelease(&f(), Qt::LeftButton, {}, viewport()->mapTo(&f(), outside));
+    const std::vector<Shown> drags = shownOf(Shown::Kind::Drag);
+    ASSERT_EQ(drags.size(), 1u);
+    ASSERT_EQ(drags[0].urls.size(), 1);
+    EXPECT_EQ(QFileInfo(drags[0].urls[0].toLocalFile()).fileName(), "SKY.VRL");
+    EXPECT_EQ(kdtest::readFile(drags[0].urls[0].toLocalFile().toStdString()), "sky");
+    // The line dragged is the one selected and shown.
+    EXPECT_EQ(f().ItemIndex(), 0);
+    EXPECT_EQ(f().EFileName->text(), "SKY.VRL");
+    EXPECT_EQ(f().status(), "File 1/3 selected");
+
+    // Up and down inside the list still select; the drag out then takes the line pressed last.
+    dialogs().clear();
+    QTest::mousePress(viewport(), Qt::LeftButton, {}, rowCenter(2));
+    QTest::mouseMove(viewport(), rowCenter(1));
+    EXPECT_EQ(f().ItemIndex(), 1);
+    EXPECT_EQ(f().EFileName->text(), "BIGVIEW.VRL");
+    QTest::mouseMove(viewport(), QPoint(viewport()->width() + 40, rowCenter(1).y()));
+    QTest::mouseRelease(&f(), Qt::LeftButton, {}, viewport()->mapTo(&f(), QPoint(viewport()->width() + 40, 0)));
+    ASSERT_EQ(shownOf(Shown::Kind::Drag).size(), 1u);
+    EXPECT_EQ(QFileInfo(shownOf(Shown::Kind::Drag)[0].urls.at(0).toLocalFile()).fileName(), "ROAD.VRL");
+    EXPECT_EQ(f().ItemIndex(), 2);
+    EXPECT_EQ(f().EFileName->text(), "ROAD.VRL");
+}
+
 TEST_F(EntryFilesWindow, RefusedEntryStartsNoDragAndSaysWhy)
 {
     ArchiveBuilder b;
