@@ -12,6 +12,7 @@
 #include <QMimeData>
 #include <QProcess>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QUrl>
 
 #include <sys/stat.h>
@@ -31,6 +32,33 @@ const char* const kEditorVariable = "KELVARO_IMAGE_EDITOR";
 
 const char* const kLoadEditedPicture =
     "%1 was saved in the image editor.\r\nDo you want to load the changed picture into %1?";
+
+const char* const kNoPictureEditor =
+    "No picture editor was found: no program is registered for BMP pictures, and KELVARO_IMAGE_EDITOR is not set.\n"
+    "To name one, choose a program for BMP pictures in the desktop's settings, or start Kelvaro with the editor's "
+    "program in KELVARO_IMAGE_EDITOR, for example: KELVARO_IMAGE_EDITOR=gimp kelvaro";
+
+// Whether the desktop has a program for bitmaps. The desktop's opener
+// starts without one all the same and fails on its own, unseen, so it is
+// asked first. When it cannot tell, the opener is left to try.
+bool desktopHasPictureProgram()
+{
+    const QString query = QStandardPaths::findExecutable(QStringLiteral("xdg-mime"));
+    if (query.isEmpty())
+        return true;
+    for (const char* type : {"image/bmp", "image/x-bmp", "image/x-ms-bmp"}) {
+        QProcess process;
+        process.start(query, {QStringLiteral("query"), QStringLiteral("default"), QString::fromLatin1(type)});
+        if (!process.waitForFinished(5000)) {
+            process.kill();
+            process.waitForFinished(1000);
+            return true;
+        }
+        if (!process.readAllStandardOutput().trimmed().isEmpty())
+            return true;
+    }
+    return false;
+}
 
 // The file an entry becomes on the desktop is named after it; a name with a
 // folder part in it (GFX\SKY.BMP) drops as its last part (SKY.BMP).
@@ -293,13 +321,15 @@ void TLogoAppForm::EditPictureClick()
     const kd::TMasEntry entry = Entries[static_cast<size_t>(i)];
     if (!kd::IsImageEntry(entry.Name))
         return;
+    const QString editor = qEnvironmentVariable(kEditorVariable);
+    if (editor.isEmpty() && !desktopHasPictureProgram())
+        throw kd::Exception(kNoPictureEditor);
     const QString file = WriteEntryFile(i);
     if (file.isEmpty())
         return;
 
     // Watched before the editor starts, so that not even its first save is missed.
     EntryFiles->WatchPicture(i, entry.Name, file);
-    const QString editor = qEnvironmentVariable(kEditorVariable);
     const bool started = editor.isEmpty() ? QDesktopServices::openUrl(QUrl::fromLocalFile(file))
                                           : QProcess::startDetached(editor, {file});
     if (!started) {

@@ -527,6 +527,33 @@ TEST_F(EditPicture, SaveAfterAnotherArchiveWasOpenedWritesNothing)
     EXPECT_EQ(kdtest::readFile(archive), secondBytes);
 }
 
+// Without KELVARO_IMAGE_EDITOR and without a program for bitmaps on the
+// desktop, the desktop's opener would fail unseen: the user is told instead.
+TEST_F(EditPicture, NoPictureEditorAnywhereIsToldWithHowToNameOne)
+{
+    open(ArchiveBuilder().addImage("A.BMP", 3, 2, kPixels));
+    qunsetenv("KELVARO_IMAGE_EDITOR");
+    // The desktop's registry of programs knows none for bitmaps.
+    const std::string bin = dir.file("bin");
+    ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+    kdtest::writeFile(bin + "/xdg-mime", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + dir.file("asked.log") + "'\nexit 0\n");
+    ::chmod((bin + "/xdg-mime").c_str(), 0755);
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QByteArray::fromStdString(bin) + ":" + path);
+    editPicture(0);
+    qputenv("PATH", path);
+    EXPECT_EQ(kdtest::readFile(dir.file("asked.log")),
+              "query default image/bmp\nquery default image/x-bmp\nquery default image/x-ms-bmp\n");
+    EXPECT_EQ(dialogs().errors(),
+              std::vector<QString>{
+                  "No picture editor was found: no program is registered for BMP pictures, and "
+                  "KELVARO_IMAGE_EDITOR is not set.\nTo name one, choose a program for BMP pictures in the "
+                  "desktop's settings, or start Kelvaro with the editor's program in KELVARO_IMAGE_EDITOR, for "
+                  "example: KELVARO_IMAGE_EDITOR=gimp kelvaro."});
+    EXPECT_EQ(f().EntryFiles->WatchedPictures(), 0);
+    EXPECT_TRUE(f().EntryFiles->Root().isEmpty());
+}
+
 TEST_F(EditPicture, EditorThatCannotStartIsToldAndNotWatched)
 {
     open(ArchiveBuilder().addImage("A.BMP", 3, 2, kPixels));
