@@ -11,12 +11,18 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QUrl>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "app/LogoMain.h"
 #include "archive/MasArchive.h"
@@ -83,6 +89,49 @@ TEntryFiles::TEntryFiles(TLogoAppForm* form) : QObject(form), form_(form)
 TEntryFiles::~TEntryFiles()
 {
     StopWatching();
+    root_.reset();
+    if (rootLock_ >= 0)
+        ::close(rootLock_);
+}
+
+QString TEntryFiles::TempFolder()
+{
+    // Qt gives no temporary folder at all when TMPDIR names one that does
+    // not exist; the folder is then made there, and fails, rather than in '/'.
+    QString base = QDir::tempPath();
+    if (base.isEmpty())
+        base = qEnvironmentVariable("TMPDIR", QStringLiteral("/tmp"));
+    return base;
+}
+
+int TEntryFiles::RemoveLeftovers(const QString& tempFolder)
+{
+    static const QRegularExpression kName(QStringLiteral("^kelvaro-([0-9]+)-[A-Za-z0-9]+$"));
+    int removed = 0;
+    const QStringList names = QDir(tempFolder).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot |
+                                                         QDir::NoSymLinks | QDir::System);
+    for (const QString& name : names) {
+        const QRegularExpressionMatch m = kName.match(name);
+        if (!m.hasMatch())
+            continue;
+        bool number = false;
+        const long pid = m.captured(1).toLong(&number);
+        // Only this user's own folders, never a link, and only when the
+        // program that made it is gone.
+        if (!number || pid <= 0 || pid == long(::getpid()) || (::kill(pid_t(pid), 0) == 0 || errno != ESRCH))
+            continue;
+        const QString path = tempFolder + QLatin1Char('/') + name;
+        const int fd = ::open(kd::EncodeHostPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st {};
+        // A program of the same number in another process space still holds its lock.
+        if (::fstat(fd, &st) == 0 && st.st_uid == ::getuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            QDir(path).removeRecursively())
+            ++removed;
+        ::close(fd);
+    }
+    return removed;
 }
 
 QString TEntryFiles::Root() const
@@ -94,17 +143,19 @@ QString TEntryFiles::NewFolder()
 {
     if (!root_) {
         // Made with the owner's rights only, and removed with all it holds
-        // when the window goes.
-        // Qt gives no temporary folder at all when TMPDIR names one that does
-        // not exist; the folder is then made there, and fails, rather than in '/'.
-        QString base = QDir::tempPath();
-        if (base.isEmpty())
-            base = qEnvironmentVariable("TMPDIR", QStringLiteral("/tmp"));
-        auto root = std::make_unique<QTemporaryDir>(base + QStringLiteral("/kelvaro-XXXXXX"));
+        // when the window goes. Its name carries the program's process
+        // number, so a later run can tell whether it was left behind.
+        const QString base = TempFolder();
+        auto root = std::make_unique<QTemporaryDir>(base + QStringLiteral("/kelvaro-%1-XXXXXX").arg(::getpid()));
         if (!root->isValid())
             throw kd::Exception("Cannot create a temporary folder in " + base.toStdString() + ": " +
                                 root->errorString().toStdString());
+        const int lock =
+            ::open(kd::EncodeHostPath(root->path()).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (lock >= 0)
+            ::flock(lock, LOCK_EX | LOCK_NB);
         root_ = std::move(root);
+        rootLock_ = lock;
     }
     // One folder per file, so that two entries of the same name, or a file
     // that a drop target or an editor still holds, never meet.

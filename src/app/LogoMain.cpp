@@ -481,6 +481,15 @@ void TLogoAppForm::FileExit1Execute()
     close();
 }
 
+void TLogoAppForm::EndWithoutAsking()
+{
+    ownDialogs_->End();
+    // Every event loop ends, those of the dialogs up now too; the commands
+    // they belong to go on as after Cancel or No, and nothing later is shown.
+    QCoreApplication::exit(0);
+    close();
+}
+
 void TLogoAppForm::HelpAboutItemClick()
 {
     if (AboutBox)

@@ -134,8 +134,9 @@ public:
     explicit TLogoAppForm(QWidget* parent = nullptr);
     ~TLogoAppForm() override;
 
-    // Tests install scripted dialogs; the program uses the Qt ones.
-    void setDialogs(UserDialogs* dialogs) { dialogs_ = dialogs; }
+    // Tests install scripted dialogs; the program uses the Qt ones (nullptr
+    // puts them back).
+    void setDialogs(UserDialogs* dialogs) { dialogs_ = dialogs ? dialogs : ownDialogs_.get(); }
     UserDialogs& dialogs() { return *dialogs_; }
 
     // Components, in the order of the original layout.
@@ -185,6 +186,9 @@ public:
     // Event handlers.
     void FileOpen1Execute();
     void FileExit1Execute();
+    // Ends the program as closing the window does, asking nothing: a dialog
+    // or box that is up gives up unanswered (the end of a session, `kill`).
+    void EndWithoutAsking();
     void BExportClick();
     void BImagePreviewClick();
     void BSaveClick();
@@ -277,7 +281,7 @@ private:
     std::string archivePath() const { return kd::EncodeHostPath(ArchiveFileName); }
 
     EntryListModel* model_ = nullptr;
-    std::unique_ptr<UserDialogs> ownDialogs_;
+    std::unique_ptr<QtUserDialogs> ownDialogs_;
     UserDialogs* dialogs_ = nullptr;
     bool shown_ = false;
     int running_ = 0;

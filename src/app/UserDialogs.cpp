@@ -292,6 +292,8 @@ void addPicturePane(QFileDialog& dlg)
 
 bool QtUserDialogs::ExecuteFileDialog(TFileDialog& d)
 {
+    if (ending_)
+        return false;
     QFileDialog dlg(parent_);
     // Qt's own dialog shows each filter's text as it stands and matches
     // names without regard to case, so "*.MAS" lists "cars.mas" too; the
@@ -320,7 +322,7 @@ bool QtUserDialogs::ExecuteFileDialog(TFileDialog& d)
         dlg.setDirectory(dir);
     if (!name.isEmpty())
         dlg.selectFile(name);
-    if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty())
+    if (dlg.exec() != QDialog::Accepted || ending_ || dlg.selectedFiles().isEmpty())
         return false;
     d.FileName = dlg.selectedFiles().first();
     int idx = filters.indexOf(dlg.selectedNameFilter());
@@ -331,8 +333,10 @@ bool QtUserDialogs::ExecuteFileDialog(TFileDialog& d)
 
 bool QtUserDialogs::ExecuteBrowseDirectory(TBrowseDirectoryDlg& d)
 {
+    if (ending_)
+        return false;
     QString chosen = QFileDialog::getExistingDirectory(parent_, d.Title, d.Selection, QFileDialog::ShowDirsOnly);
-    if (chosen.isEmpty())
+    if (chosen.isEmpty() || ending_)
         return false;
     // A full path without a trailing separator, except for the root.
     while (chosen.size() > 1 && chosen.endsWith(QLatin1Char('/')))
@@ -343,12 +347,18 @@ bool QtUserDialogs::ExecuteBrowseDirectory(TBrowseDirectoryDlg& d)
 
 void QtUserDialogs::ShowMessage(const QString& text)
 {
+    if (ending_)
+        return;
     TMessageBox box(parent_, QApplication::applicationName(), text, TMessageBox::Icon::None, mbOK);
     box.exec();
 }
 
 int QtUserDialogs::MessageDlg(const QString& text, TMsgDlgType type, int buttons)
 {
+    // A question cut short by the end of the program is answered No.
+    const int unchanged = (buttons & mbNo) ? mrNo : mrOk;
+    if (ending_)
+        return unchanged;
     QString caption = type == TMsgDlgType::mtError         ? QStringLiteral("Error")
                       : type == TMsgDlgType::mtInformation ? QStringLiteral("Information")
                                                            : QStringLiteral("Confirm");
@@ -356,27 +366,39 @@ int QtUserDialogs::MessageDlg(const QString& text, TMsgDlgType type, int buttons
                              : type == TMsgDlgType::mtInformation ? TMessageBox::Icon::Information
                                                                   : TMessageBox::Icon::Question;
     TMessageBox box(parent_, caption, text, icon, buttons);
-    return box.exec();
+    const int result = box.exec();
+    return ending_ ? unchanged : result;
 }
 
 void QtUserDialogs::ShowErrorReport(const QString& text)
 {
+    if (ending_)
+        return;
     TMessageBox box(parent_, QApplication::applicationName(), text, TMessageBox::Icon::Error, mbOK);
     box.exec();
 }
 
 int QtUserDialogs::ShowModal(QDialog& dialog)
 {
-    return dialog.exec();
+    if (ending_)
+        return mrCancel;
+    const int result = dialog.exec();
+    return ending_ ? int(mrCancel) : result;
 }
 
 QAction* QtUserDialogs::PopupMenu(QMenu& menu, const QPoint& globalPos)
 {
+    if (ending_)
+        return nullptr;
     return menu.exec(globalPos);
 }
 
 Qt::DropAction QtUserDialogs::ExecuteDrag(QDrag* drag)
 {
+    if (ending_) {
+        drag->deleteLater();
+        return Qt::IgnoreAction;
+    }
     // Qt deletes the drag object once it is over.
     return drag->exec(Qt::CopyAction);
 }

@@ -129,6 +129,10 @@ QString DisplayText(const QString& text);
 class QtUserDialogs : public UserDialogs {
 public:
     explicit QtUserDialogs(QWidget* parent) : parent_(parent) {}
+    // The program is ending: the dialog or box up now and every later one
+    // gives the answer that changes nothing (Cancel, No), unseen.
+    void End() { ending_ = true; }
+    bool ending() const { return ending_; }
     bool ExecuteFileDialog(TFileDialog& dialog) override;
     bool ExecuteBrowseDirectory(TBrowseDirectoryDlg& dialog) override;
     void ShowMessage(const QString& text) override;
@@ -140,4 +144,5 @@ public:
 
 private:
     QWidget* parent_;
+    bool ending_ = false;
 };

@@ -13,9 +13,16 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QWindow>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <map>
@@ -27,6 +34,8 @@
 
 #include "app/EntryFiles.h"
 #include "app/LogoMain.h"
+#include "app/TerminationSignals.h"
+#include "app/UserDialogs.h"
 #include "platform/Bitmap.h"
 #include "platform/Memory.h"
 #include "platform/SysCalls.h"
@@ -566,3 +575,128 @@ TEST_F(EditPicture, EditorThatCannotStartIsToldAndNotWatched)
 }
 
 } // namespace
+
+// ---- the end of the program and the private folders --------------------------------------
+
+namespace {
+
+// A process number that is not in use: a child that has ended.
+pid_t goneProcess()
+{
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+} // namespace
+
+TEST(EndOfProgram, SignalEndsTheWindowAsClosingItDoesAndItsFolderGoes)
+{
+    kdtest::TempDir dir;
+    const std::string archive = ArchiveBuilder().add("A.RAW", "a").writeTo(dir.file("A.MAS"));
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        kdtest::FormHarness h;
+        TLogoAppForm& f = *h.form;
+        h.open(archive);
+        // The program's own boxes, as it runs.
+        f.setDialogs(nullptr);
+        const QString folder = f.EntryFiles->NewFolder();
+        const QString root = f.EntryFiles->Root();
+        ASSERT_TRUE(QFileInfo::exists(folder));
+
+        // As main wires it; the signal comes while a question is up.
+        TerminationSignals endSignals;
+        ASSERT_TRUE(endSignals.ok());
+        QObject::connect(&endSignals, &TerminationSignals::Received, &f, &TLogoAppForm::EndWithoutAsking);
+        int answer = -1, later = -1;
+        bool boxWasUp = false;
+        QTimer::singleShot(0, [&] {
+            QTimer::singleShot(0, [&] {
+                boxWasUp = qobject_cast<TMessageBox*>(QApplication::activeModalWidget()) != nullptr;
+                ::raise(sig);
+            });
+            answer = f.dialogs().MessageDlg("Directory already exists. Do you want to continue anyway?",
+                                            TMsgDlgType::mtConfirmation, mbYes | mbNo);
+            // Nothing more is shown, and asked, once the program is ending.
+            later = f.dialogs().MessageDlg("Another question?", TMsgDlgType::mtConfirmation, mbYes | mbNo);
+        });
+        EXPECT_EQ(QApplication::exec(), 0);
+        EXPECT_TRUE(boxWasUp);
+        EXPECT_EQ(answer, mrNo);
+        EXPECT_EQ(later, mrNo);
+        EXPECT_FALSE(f.isVisible());
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        // The window goes as main's scope ends, and its private folder with it.
+        h.form.reset();
+        EXPECT_FALSE(QFileInfo::exists(root));
+    }
+}
+
+TEST(EndOfProgram, FoldersLeftByEndedRunsOfThisUserAreRemovedAtStartUp)
+{
+    kdtest::ensureApplication();
+    kdtest::TempDir tmp;
+    auto make = [&](const std::string& name) {
+        const std::string path = tmp.file(name);
+        EXPECT_EQ(::mkdir(path.c_str(), 0700), 0);
+        EXPECT_EQ(::mkdir((path + "/1").c_str(), 0700), 0);
+        kdtest::writeFile(path + "/1/SKY.BMP", "picture");
+        return path;
+    };
+    const pid_t gone = goneProcess();
+    const std::string left = make("kelvaro-" + std::to_string(gone) + "-AbC123");
+    const std::string leftToo = make("kelvaro-" + std::to_string(goneProcess()) + "-x9Y8z7");
+    // A link inside points out of the folder: what it points to stays.
+    kdtest::writeFile(tmp.file("outside.txt"), "keep");
+    ASSERT_EQ(::symlink(tmp.file("outside.txt").c_str(), (left + "/1/link").c_str()), 0);
+    // A running program's folder, by its number and by its lock.
+    const std::string running = make("kelvaro-" + std::to_string(::getpid()) + "-QwErTy");
+    const std::string locked = make("kelvaro-" + std::to_string(goneProcess()) + "-L0ck3d");
+    const int lock = ::open(locked.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    // Not ours to touch: other names, and a link of the right name.
+    const std::string other = make("kelvaro-notes");
+    const std::string foreign = make("other-" + std::to_string(gone) + "-AbC123");
+    const std::string target = make("target");
+    ASSERT_EQ(::symlink(target.c_str(), tmp.file("kelvaro-" + std::to_string(gone) + "-L1nk00").c_str()), 0);
+
+    EXPECT_EQ(TEntryFiles::RemoveLeftovers(QString::fromStdString(tmp.path())), 2);
+    EXPECT_FALSE(kdtest::fileExists(left));
+    EXPECT_FALSE(kdtest::fileExists(leftToo));
+    EXPECT_EQ(kdtest::readFile(tmp.file("outside.txt")), "keep");
+    for (const std::string& kept : {running, locked, other, foreign, target})
+        EXPECT_TRUE(kdtest::fileExists(kept + "/1/SKY.BMP")) << kept;
+    ::close(lock);
+
+    // Another user's folder is not this user's to remove (root ignores the modes).
+    if (::geteuid() == 0) {
+        const std::string theirs = make("kelvaro-" + std::to_string(goneProcess()) + "-Th31rs");
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(TEntryFiles::RemoveLeftovers(QString::fromStdString(tmp.path())), 1); // the one unlocked now
+        EXPECT_TRUE(kdtest::fileExists(theirs + "/1/SKY.BMP"));
+    }
+}
+
+// A folder the program makes carries its process number and is locked while
+// it runs, so no other copy starting up takes it for a leftover.
+TEST(EndOfProgram, ARunningProgramsFolderIsNeverALeftover)
+{
+    kdtest::FormHarness h;
+    const QString folder = h.form->EntryFiles->NewFolder();
+    const QString root = h.form->EntryFiles->Root();
+    EXPECT_TRUE(QFileInfo(root).fileName().startsWith(QStringLiteral("kelvaro-%1-").arg(::getpid())))
+        << root.toStdString();
+    // Another copy of the program starting now, in another process.
+    const QString base = QFileInfo(root).absolutePath();
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(TEntryFiles::RemoveLeftovers(base) == 0 && QFileInfo::exists(folder) ? 0 : 1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(QFileInfo::exists(folder));
+}
