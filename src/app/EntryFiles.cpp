@@ -7,6 +7,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QDrag>
+#include <QFile>
 #include <QFileInfo>
 #include <QMenu>
 #include <QMimeData>
@@ -44,26 +45,35 @@ const char* const kNoPictureEditor =
     "To name one, choose a program for BMP pictures in the desktop's settings, or start Kelvaro with the editor's "
     "program in KELVARO_IMAGE_EDITOR, for example: KELVARO_IMAGE_EDITOR=gimp kelvaro";
 
-// Whether the desktop has a program for bitmaps. The desktop's opener
-// starts without one all the same and fails on its own, unseen, so it is
-// asked first. When it cannot tell, the opener is left to try.
-bool desktopHasPictureProgram()
+// Whether the desktop has a program that opens `file`, asked as its opener
+// asks: the file's type, then the program set for that type. The opener
+// starts without one all the same and fails on its own, unseen. When the
+// registry cannot be asked, the opener is left to try.
+bool desktopOpens(const QString& file)
 {
     const QString query = QStandardPaths::findExecutable(QStringLiteral("xdg-mime"));
     if (query.isEmpty())
         return true;
-    for (const char* type : {"image/bmp", "image/x-bmp", "image/x-ms-bmp"}) {
+    auto ask = [&query](const QStringList& args, QString& answer) {
         QProcess process;
-        process.start(query, {QStringLiteral("query"), QStringLiteral("default"), QString::fromLatin1(type)});
+        process.start(query, args);
         if (!process.waitForFinished(5000)) {
             process.kill();
             process.waitForFinished(1000);
-            return true;
+            return false;
         }
-        if (!process.readAllStandardOutput().trimmed().isEmpty())
-            return true;
-    }
-    return false;
+        answer = QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
+        return process.exitStatus() == QProcess::NormalExit;
+    };
+    QString type, program;
+    if (!ask({QStringLiteral("query"), QStringLiteral("filetype"), file}, type))
+        return true;
+    type = type.section(QLatin1Char(';'), 0, 0).trimmed();
+    if (type.isEmpty())
+        type = QStringLiteral("image/bmp");
+    if (!ask({QStringLiteral("query"), QStringLiteral("default"), type}, program))
+        return true;
+    return !program.isEmpty();
 }
 
 // The file an entry becomes on the desktop is named after it; a name with a
@@ -373,11 +383,14 @@ void TLogoAppForm::EditPictureClick()
     if (!kd::IsImageEntry(entry.Name))
         return;
     const QString editor = qEnvironmentVariable(kEditorVariable);
-    if (editor.isEmpty() && !desktopHasPictureProgram())
-        throw kd::Exception(kNoPictureEditor);
     const QString file = WriteEntryFile(i);
     if (file.isEmpty())
         return;
+    if (editor.isEmpty() && !desktopOpens(file)) {
+        QFile::remove(file);
+        ::rmdir(kd::EncodeHostPath(QFileInfo(file).absolutePath()).c_str());
+        throw kd::Exception(kNoPictureEditor);
+    }
 
     // Watched before the editor starts, so that not even its first save is missed.
     EntryFiles->WatchPicture(i, entry.Name, file);

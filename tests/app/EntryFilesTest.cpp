@@ -545,14 +545,17 @@ TEST_F(EditPicture, NoPictureEditorAnywhereIsToldWithHowToNameOne)
     // The desktop's registry of programs knows none for bitmaps.
     const std::string bin = dir.file("bin");
     ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
-    kdtest::writeFile(bin + "/xdg-mime", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + dir.file("asked.log") + "'\nexit 0\n");
+    kdtest::writeFile(bin + "/xdg-mime", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + dir.file("asked.log") +
+                                             "'\n[ \"$2\" = filetype ] && echo 'image/bmp; charset=binary'\nexit 0\n");
     ::chmod((bin + "/xdg-mime").c_str(), 0755);
     const QByteArray path = qgetenv("PATH");
     qputenv("PATH", QByteArray::fromStdString(bin) + ":" + path);
     editPicture(0);
     qputenv("PATH", path);
-    EXPECT_EQ(kdtest::readFile(dir.file("asked.log")),
-              "query default image/bmp\nquery default image/x-bmp\nquery default image/x-ms-bmp\n");
+    // Asked as the desktop's opener asks: the file's type, then its program.
+    const std::string asked = kdtest::readFile(dir.file("asked.log"));
+    EXPECT_TRUE(asked.starts_with("query filetype " + f().EntryFiles->Root().toStdString() + "/")) << asked;
+    EXPECT_TRUE(asked.ends_with("/A.BMP\nquery default image/bmp\n")) << asked;
     EXPECT_EQ(dialogs().errors(),
               std::vector<QString>{
                   "No picture editor was found: no program is registered for BMP pictures, and "
@@ -560,7 +563,8 @@ TEST_F(EditPicture, NoPictureEditorAnywhereIsToldWithHowToNameOne)
                   "desktop's settings, or start Kelvaro with the editor's program in KELVARO_IMAGE_EDITOR, for "
                   "example: KELVARO_IMAGE_EDITOR=gimp kelvaro."});
     EXPECT_EQ(f().EntryFiles->WatchedPictures(), 0);
-    EXPECT_TRUE(f().EntryFiles->Root().isEmpty());
+    // The picture written for the editor is gone again.
+    EXPECT_TRUE(QDir(f().EntryFiles->Root()).isEmpty());
 }
 
 TEST_F(EditPicture, EditorThatCannotStartIsToldAndNotWatched)
