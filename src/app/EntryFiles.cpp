@@ -7,15 +7,23 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QDrag>
+#include <QFile>
 #include <QFileInfo>
 #include <QMenu>
 #include <QMimeData>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QUrl>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "app/LogoMain.h"
 #include "archive/MasArchive.h"
@@ -31,6 +39,42 @@ const char* const kEditorVariable = "KELVARO_IMAGE_EDITOR";
 
 const char* const kLoadEditedPicture =
     "%1 was saved in the image editor.\r\nDo you want to load the changed picture into %1?";
+
+const char* const kNoPictureEditor =
+    "No picture editor was found: no program is registered for BMP pictures, and KELVARO_IMAGE_EDITOR is not set.\n"
+    "To name one, choose a program for BMP pictures in the desktop's settings, or start Kelvaro with the editor's "
+    "program in KELVARO_IMAGE_EDITOR, for example: KELVARO_IMAGE_EDITOR=gimp kelvaro";
+
+// Whether the desktop has a program that opens `file`, asked as its opener
+// asks: the file's type, then the program set for that type. The opener
+// starts without one all the same and fails on its own, unseen. When the
+// registry cannot be asked, the opener is left to try.
+bool desktopOpens(const QString& file)
+{
+    const QString query = QStandardPaths::findExecutable(QStringLiteral("xdg-mime"));
+    if (query.isEmpty())
+        return true;
+    auto ask = [&query](const QStringList& args, QString& answer) {
+        QProcess process;
+        process.start(query, args);
+        if (!process.waitForFinished(5000)) {
+            process.kill();
+            process.waitForFinished(1000);
+            return false;
+        }
+        answer = QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
+        return process.exitStatus() == QProcess::NormalExit;
+    };
+    QString type, program;
+    if (!ask({QStringLiteral("query"), QStringLiteral("filetype"), file}, type))
+        return true;
+    type = type.section(QLatin1Char(';'), 0, 0).trimmed();
+    if (type.isEmpty())
+        type = QStringLiteral("image/bmp");
+    if (!ask({QStringLiteral("query"), QStringLiteral("default"), type}, program))
+        return true;
+    return !program.isEmpty();
+}
 
 // The file an entry becomes on the desktop is named after it; a name with a
 // folder part in it (GFX\SKY.BMP) drops as its last part (SKY.BMP).
@@ -55,6 +99,49 @@ TEntryFiles::TEntryFiles(TLogoAppForm* form) : QObject(form), form_(form)
 TEntryFiles::~TEntryFiles()
 {
     StopWatching();
+    root_.reset();
+    if (rootLock_ >= 0)
+        ::close(rootLock_);
+}
+
+QString TEntryFiles::TempFolder()
+{
+    // Qt gives no temporary folder at all when TMPDIR names one that does
+    // not exist; the folder is then made there, and fails, rather than in '/'.
+    QString base = QDir::tempPath();
+    if (base.isEmpty())
+        base = qEnvironmentVariable("TMPDIR", QStringLiteral("/tmp"));
+    return base;
+}
+
+int TEntryFiles::RemoveLeftovers(const QString& tempFolder)
+{
+    static const QRegularExpression kName(QStringLiteral("^kelvaro-([0-9]+)-[A-Za-z0-9]+$"));
+    int removed = 0;
+    const QStringList names = QDir(tempFolder).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot |
+                                                         QDir::NoSymLinks | QDir::System);
+    for (const QString& name : names) {
+        const QRegularExpressionMatch m = kName.match(name);
+        if (!m.hasMatch())
+            continue;
+        bool number = false;
+        const long pid = m.captured(1).toLong(&number);
+        // Only this user's own folders, never a link, and only when the
+        // program that made it is gone.
+        if (!number || pid <= 0 || pid == long(::getpid()) || (::kill(pid_t(pid), 0) == 0 || errno != ESRCH))
+            continue;
+        const QString path = tempFolder + QLatin1Char('/') + name;
+        const int fd = ::open(kd::EncodeHostPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st {};
+        // A program of the same number in another process space still holds its lock.
+        if (::fstat(fd, &st) == 0 && st.st_uid == ::getuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            QDir(path).removeRecursively())
+            ++removed;
+        ::close(fd);
+    }
+    return removed;
 }
 
 QString TEntryFiles::Root() const
@@ -66,17 +153,19 @@ QString TEntryFiles::NewFolder()
 {
     if (!root_) {
         // Made with the owner's rights only, and removed with all it holds
-        // when the window goes.
-        // Qt gives no temporary folder at all when TMPDIR names one that does
-        // not exist; the folder is then made there, and fails, rather than in '/'.
-        QString base = QDir::tempPath();
-        if (base.isEmpty())
-            base = qEnvironmentVariable("TMPDIR", QStringLiteral("/tmp"));
-        auto root = std::make_unique<QTemporaryDir>(base + QStringLiteral("/kelvaro-XXXXXX"));
+        // when the window goes. Its name carries the program's process
+        // number, so a later run can tell whether it was left behind.
+        const QString base = TempFolder();
+        auto root = std::make_unique<QTemporaryDir>(base + QStringLiteral("/kelvaro-%1-XXXXXX").arg(::getpid()));
         if (!root->isValid())
             throw kd::Exception("Cannot create a temporary folder in " + base.toStdString() + ": " +
                                 root->errorString().toStdString());
+        const int lock =
+            ::open(kd::EncodeHostPath(root->path()).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (lock >= 0)
+            ::flock(lock, LOCK_EX | LOCK_NB);
         root_ = std::move(root);
+        rootLock_ = lock;
     }
     // One folder per file, so that two entries of the same name, or a file
     // that a drop target or an editor still holds, never meet.
@@ -185,7 +274,7 @@ void TLogoAppForm::buildContentsMenu()
     EntryFiles = new TEntryFiles(this);
     // While the drag runs the window takes no drop, so the entry never comes
     // back as an archive to open.
-    connect(LBContents, &TListBox::DragOut, this, [this] { guarded([this] { LBContentsDragOut(); }); });
+    connect(LBContents, &TListBox::DragOut, this, [this](int row) { guarded([this, row] { LBContentsDragOut(row); }); });
 
     LBContentsMenu = new QMenu(this);
     LBContentsMenu->setObjectName(QStringLiteral("LBContentsMenu"));
@@ -261,11 +350,16 @@ QString TLogoAppForm::WriteEntryFile(int index)
     return file;
 }
 
-void TLogoAppForm::LBContentsDragOut()
+void TLogoAppForm::LBContentsDragOut(int row)
 {
-    const int i = ItemIndex();
-    if (i < 0 || static_cast<size_t>(i) >= Entries.size())
+    if (row < 0 || static_cast<size_t>(row) >= Entries.size())
         return;
+    // The line dragged is the one selected, with its name and preview shown.
+    if (ItemIndex() != row) {
+        SetItemIndex(row);
+        LBContentsClick();
+    }
+    const int i = row;
     const QString file = WriteEntryFile(i);
     if (file.isEmpty())
         return;
@@ -288,13 +382,18 @@ void TLogoAppForm::EditPictureClick()
     const kd::TMasEntry entry = Entries[static_cast<size_t>(i)];
     if (!kd::IsImageEntry(entry.Name))
         return;
+    const QString editor = qEnvironmentVariable(kEditorVariable);
     const QString file = WriteEntryFile(i);
     if (file.isEmpty())
         return;
+    if (editor.isEmpty() && !desktopOpens(file)) {
+        QFile::remove(file);
+        ::rmdir(kd::EncodeHostPath(QFileInfo(file).absolutePath()).c_str());
+        throw kd::Exception(kNoPictureEditor);
+    }
 
     // Watched before the editor starts, so that not even its first save is missed.
     EntryFiles->WatchPicture(i, entry.Name, file);
-    const QString editor = qEnvironmentVariable(kEditorVariable);
     const bool started = editor.isEmpty() ? QDesktopServices::openUrl(QUrl::fromLocalFile(file))
                                           : QProcess::startDetached(editor, {file});
     if (!started) {

@@ -29,6 +29,13 @@ public:
     // The private folder, empty until the first file was written.
     QString Root() const;
 
+    // Removes the private folders in `tempFolder` that earlier runs of this
+    // user left behind (a crash, a power cut): those whose program is gone
+    // and whose lock nobody holds. Returns how many went.
+    static int RemoveLeftovers(const QString& tempFolder);
+    // Where the private folders are made.
+    static QString TempFolder();
+
     // Watches a picture out in the image editor: every save of it asks
     // whether to load it into entry `index`, which has the name `entryName`.
     void WatchPicture(int index, const std::string& entryName, const QString& file);
@@ -63,6 +70,9 @@ private:
 
     TLogoAppForm* form_;
     std::unique_ptr<QTemporaryDir> root_;
+    // Held open and locked while the folder is in use: the lock goes with the
+    // program, however it ends, and tells a later run the folder is free.
+    int rootLock_ = -1;
     int folders_ = 0;
     QFileSystemWatcher watcher_;
     QTimer settle_;

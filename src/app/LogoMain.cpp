@@ -86,7 +86,7 @@ void TListBox::selectionChanged(const QItemSelection& selected, const QItemSelec
 void TListBox::mousePressEvent(QMouseEvent* event)
 {
     QModelIndex at = indexAt(event->position().toPoint());
-    dragArmed_ = event->button() == Qt::LeftButton && at.isValid();
+    dragFrom_ = event->button() == Qt::LeftButton && at.isValid() ? QPersistentModelIndex(at) : QPersistentModelIndex();
     pressedSelected_ = event->button() == Qt::LeftButton && at.isValid() && selectionModel()->isSelected(at)
                            ? QPersistentModelIndex(at)
                            : QPersistentModelIndex();
@@ -95,7 +95,7 @@ void TListBox::mousePressEvent(QMouseEvent* event)
 
 void TListBox::mouseReleaseEvent(QMouseEvent* event)
 {
-    dragArmed_ = false;
+    dragFrom_ = QPersistentModelIndex();
     QPersistentModelIndex pressed = pressedSelected_;
     pressedSelected_ = QPersistentModelIndex();
     QListView::mouseReleaseEvent(event);
@@ -107,13 +107,15 @@ void TListBox::mouseReleaseEvent(QMouseEvent* event)
 
 void TListBox::mouseMoveEvent(QMouseEvent* event)
 {
-    // Out of the list with the button held: the selected entry goes along
-    // as a file. The list does not see this move, and the release ends the
-    // drag, so the selection stays as it was; inside the list a drag over
-    // the lines selects as it always did.
-    if (dragArmed_ && (event->buttons() & Qt::LeftButton) && !viewport()->rect().contains(event->position().toPoint())) {
-        dragArmed_ = false;
-        emit DragOut();
+    // Out of the list with the button held: the line pressed goes along as
+    // a file, even when a diagonal move crossed other lines on its way out.
+    // The list does not see this move, and the release ends the drag; inside
+    // the list a drag over the lines selects as it always did.
+    if (dragFrom_.isValid() && (event->buttons() & Qt::LeftButton) &&
+        !viewport()->rect().contains(event->position().toPoint())) {
+        const int row = dragFrom_.row();
+        dragFrom_ = QPersistentModelIndex();
+        emit DragOut(row);
         return;
     }
     QListView::mouseMoveEvent(event);
@@ -227,18 +229,25 @@ TLogoAppForm::TLogoAppForm(QWidget* parent)
     ownDialogs_ = std::make_unique<QtUserDialogs>(this);
     dialogs_ = ownDialogs_.get();
 
-    OpenDialog = new TFileDialog(&dialogs_, TFileDialog::Kind::Open, QStringLiteral("MAS Files (*.MAS)|*.MAS"),
-                                 QStringLiteral("MAS"), false);
+    // Every dialog ends with "All Files (*)", so that a file of any name (an
+    // exported DATA00.DAT, say) can be seen and chosen.
+    OpenDialog = new TFileDialog(&dialogs_, TFileDialog::Kind::Open,
+                                 QStringLiteral("MAS Files (*.MAS)|*.MAS|All Files (*)|*"), QStringLiteral("MAS"),
+                                 false);
     SaveDialog1 = new TFileDialog(&dialogs_, TFileDialog::Kind::Save,
-                                  QStringLiteral("RAW Files (*.RAW)|*.RAW|VRL Files (*.VRL)|*.VRL"),
+                                  QStringLiteral("RAW Files (*.RAW)|*.RAW|VRL Files (*.VRL)|*.VRL|All Files (*)|*"),
                                   QStringLiteral("RAW"), true);
     OpenDialogRAW = new TFileDialog(&dialogs_, TFileDialog::Kind::Open,
-                                    QStringLiteral("RAW Files (*.RAW)|*.RAW|VRL Files (*.VRL)|*.VRL"),
+                                    QStringLiteral("RAW Files (*.RAW)|*.RAW|VRL Files (*.VRL)|*.VRL|All Files (*)|*"),
                                     QStringLiteral("RAW"), false);
     LoadBitmapDialog = new TFileDialog(&dialogs_, TFileDialog::Kind::OpenPicture,
-                                       QStringLiteral("Bitmaps (*.BMP)|*.BMP"), QStringLiteral("BMP"), false);
-    SaveDialogBMP = new TFileDialog(&dialogs_, TFileDialog::Kind::Save, QStringLiteral("Bitmaps (*.BMP)|*.BMP"),
-                                    QStringLiteral("BMP"), false);
+                                       QStringLiteral("Bitmaps (*.BMP)|*.BMP|All Files (*)|*"), QStringLiteral("BMP"),
+                                       false);
+    // Save BMP asks before it replaces a file, as Export does: one slip of a
+    // name must not cost the user a file.
+    SaveDialogBMP = new TFileDialog(&dialogs_, TFileDialog::Kind::Save,
+                                    QStringLiteral("Bitmaps (*.BMP)|*.BMP|All Files (*)|*"), QStringLiteral("BMP"),
+                                    true);
     SelDirDialog = new TBrowseDirectoryDlg(&dialogs_);
 
     // The layout is measured for an 8-point sans serif at 96 dpi: 11 pixels.
@@ -451,8 +460,9 @@ void TLogoAppForm::dropEvent(QDropEvent* event)
 void TLogoAppForm::FormShow()
 {
     // Every dialog starts in the program's own folder, whatever the current
-    // directory, unless the program is installed where the user may not write.
-    QString dir = kd::DecodeHostPath(kd::DialogStartFolder(kd::ProgramDirectory()));
+    // directory, unless the program is installed: then in the folder the user
+    // started it from, never in /usr/bin.
+    QString dir = kd::DecodeHostPath(kd::DialogStartFolder(kd::ProgramDirectory(), KELVARO_INSTALL_BINDIR));
     OpenDialog->InitialDir = dir;
     OpenDialogRAW->InitialDir = dir;
     LoadBitmapDialog->InitialDir = dir;
@@ -468,6 +478,15 @@ void TLogoAppForm::FormShow()
 
 void TLogoAppForm::FileExit1Execute()
 {
+    close();
+}
+
+void TLogoAppForm::EndWithoutAsking()
+{
+    ownDialogs_->End();
+    // Every event loop ends, those of the dialogs up now too; the commands
+    // they belong to go on as after Cancel or No, and nothing later is shown.
+    QCoreApplication::exit(0);
     close();
 }
 

@@ -56,7 +56,8 @@ private:
 // The entry list. While it has lines exactly one of them is selected, and
 // the user's every change of the selected line (mouse, drag, keys, typing),
 // or a left click on the line already selected, raises Click once. A left
-// press on a line that is dragged out of the list raises DragOut instead.
+// press on a line that is dragged out of the list raises DragOut with the
+// line pressed, whichever lines the pointer crossed on its way out.
 class TListBox : public QListView {
     Q_OBJECT
 public:
@@ -68,7 +69,7 @@ public:
 
 signals:
     void Click();
-    void DragOut();
+    void DragOut(int row);
 
 protected:
     QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
@@ -80,8 +81,8 @@ protected:
 
 private:
     bool fromCode_ = false;
-    // A left press on a line, until its release or until it leaves the list.
-    bool dragArmed_ = false;
+    // The line under a left press, until its release or until it leaves the list.
+    QPersistentModelIndex dragFrom_;
     // The line under a left press whose selection did not change (yet).
     QPersistentModelIndex pressedSelected_;
 };
@@ -133,8 +134,9 @@ public:
     explicit TLogoAppForm(QWidget* parent = nullptr);
     ~TLogoAppForm() override;
 
-    // Tests install scripted dialogs; the program uses the Qt ones.
-    void setDialogs(UserDialogs* dialogs) { dialogs_ = dialogs; }
+    // Tests install scripted dialogs; the program uses the Qt ones (nullptr
+    // puts them back).
+    void setDialogs(UserDialogs* dialogs) { dialogs_ = dialogs ? dialogs : ownDialogs_.get(); }
     UserDialogs& dialogs() { return *dialogs_; }
 
     // Components, in the order of the original layout.
@@ -184,6 +186,9 @@ public:
     // Event handlers.
     void FileOpen1Execute();
     void FileExit1Execute();
+    // Ends the program as closing the window does, asking nothing: a dialog
+    // or box that is up gives up unanswered (the end of a session, `kill`).
+    void EndWithoutAsking();
     void BExportClick();
     void BImagePreviewClick();
     void BSaveClick();
@@ -199,8 +204,8 @@ public:
     void EditPictureClick();
     // The context menu of the entry list at a place in its viewport.
     void LBContentsContextPopup(const QPoint& pos);
-    // Drags the selected entry out of the window as a file.
-    void LBContentsDragOut();
+    // Drags an entry out of the window as a file; it becomes the selected one.
+    void LBContentsDragOut(int row);
     // A picture out in the image editor was saved: asks whether to load it into its entry.
     void EditedPictureSaved(int index, const std::string& entryName, const QString& file);
 
@@ -271,10 +276,12 @@ private:
     void buildLayout();
     void buildMenu();
     void unloadArchive();
+    // Caption, fields, preview and status line of a window without an archive.
+    void showNoArchive();
     std::string archivePath() const { return kd::EncodeHostPath(ArchiveFileName); }
 
     EntryListModel* model_ = nullptr;
-    std::unique_ptr<UserDialogs> ownDialogs_;
+    std::unique_ptr<QtUserDialogs> ownDialogs_;
     UserDialogs* dialogs_ = nullptr;
     bool shown_ = false;
     int running_ = 0;

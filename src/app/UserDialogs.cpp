@@ -3,8 +3,11 @@
 #include "platform/Bitmap.h"
 #include "platform/Text.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QDir>
 #include <QDrag>
 #include <QFileDialog>
@@ -16,7 +19,9 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSpacerItem>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -69,6 +74,42 @@ int TMessageBox::CaptionWidth(const QString& caption)
     return metrics.horizontalAdvance(caption) + 6 * metrics.height();
 }
 
+FittedText FitText(const QString& text, const QFontMetrics& metrics, int maxWidth, int maxLines)
+{
+    FittedText fitted;
+    QStringList lines;
+    for (const QString& line : text.split(QLatin1Char('\n'))) {
+        if (metrics.horizontalAdvance(line) <= maxWidth) {
+            lines << line;
+            continue;
+        }
+        // Wrapped at the blanks; a word wider than the box (a path, a long
+        // name) keeps its start and its end.
+        QString current;
+        for (QString word : line.split(QLatin1Char(' '))) {
+            if (metrics.horizontalAdvance(word) > maxWidth) {
+                word = metrics.elidedText(word, Qt::ElideMiddle, maxWidth);
+                fitted.shortened = true;
+            }
+            const QString joined = current.isEmpty() ? word : current + QLatin1Char(' ') + word;
+            if (!current.isEmpty() && metrics.horizontalAdvance(joined) > maxWidth) {
+                lines << current;
+                current = word;
+            } else {
+                current = joined;
+            }
+        }
+        lines << current;
+    }
+    if (maxLines > 0 && lines.size() > maxLines) {
+        lines = lines.mid(0, maxLines - 1);
+        lines << QStringLiteral("...");
+        fitted.shortened = true;
+    }
+    fitted.text = lines.join(QLatin1Char('\n'));
+    return fitted;
+}
+
 TMessageBox::TMessageBox(QWidget* parent, const QString& caption, const QString& text, Icon icon, int buttons)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowCloseButtonHint),
@@ -78,6 +119,7 @@ TMessageBox::TMessageBox(QWidget* parent, const QString& caption, const QString&
     setModal(true);
     auto* outer = new QVBoxLayout(this);
     auto* row = new QHBoxLayout;
+    int iconWidth = 0;
     if (icon != Icon::None) {
         QStyle::StandardPixmap sp = icon == Icon::Error         ? QStyle::SP_MessageBoxCritical
                                     : icon == Icon::Information ? QStyle::SP_MessageBoxInformation
@@ -88,12 +130,37 @@ TMessageBox::TMessageBox(QWidget* parent, const QString& caption, const QString&
         iconLabel->setPixmap(style()->standardIcon(sp, nullptr, this).pixmap(extent, extent));
         iconLabel->setAlignment(Qt::AlignTop);
         row->addWidget(iconLabel);
+        iconWidth = extent + row->spacing();
     }
-    label_ = new QLabel(DisplayText(text), this);
+    // The box stays on the screen: the text takes what the screen leaves
+    // beside the icon, the margins and a window manager's frame.
+    const QScreen* screen = parent && parent->screen() ? parent->screen() : QGuiApplication::primaryScreen();
+    const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+    const QMargins margins = outer->contentsMargins();
+    constexpr int kFrame = 32;
+    const int textWidth = std::max(available.width() - kFrame - margins.left() - margins.right() - iconWidth, 100);
+    const QString full = DisplayText(text);
+    const QFontMetrics metrics(font());
+    const int textLines = std::max((available.height() / 2) / std::max(metrics.lineSpacing(), 1), 3);
+    const FittedText fitted = FitText(full, metrics, textWidth, textLines);
+    label_ = new QLabel(fitted.text, this);
+    label_->setObjectName(QStringLiteral("text"));
     label_->setTextFormat(Qt::PlainText);
     label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     row->addWidget(label_, 1);
     outer->addLayout(row);
+    if (fitted.shortened) {
+        // The whole text stays readable: in the tooltip, and in a details
+        // pane that wraps anywhere and scrolls.
+        label_->setToolTip(full);
+        details_ = new QPlainTextEdit(full, this);
+        details_->setObjectName(QStringLiteral("details"));
+        details_->setReadOnly(true);
+        details_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        details_->setFixedSize(std::min(textWidth + iconWidth, std::max(label_->sizeHint().width() + iconWidth, 300)),
+                               std::min(10 * metrics.lineSpacing() + 12, available.height() / 3));
+        details_->hide();
+    }
 
     auto* buttonRow = new QHBoxLayout;
     buttonRow->addStretch();
@@ -110,7 +177,19 @@ TMessageBox::TMessageBox(QWidget* parent, const QString& caption, const QString&
     if (buttons & mbOK)
         ok_ = make(QStringLiteral("OK"), mrOk);
     buttonRow->addStretch();
+    if (details_) {
+        detailsButton_ = new QPushButton(QStringLiteral("Show Details..."), this);
+        detailsButton_->setAutoDefault(false);
+        connect(detailsButton_, &QPushButton::clicked, this, [this] {
+            details_->setVisible(!details_->isVisible());
+            detailsButton_->setText(details_->isVisible() ? QStringLiteral("Hide Details...")
+                                                          : QStringLiteral("Show Details..."));
+        });
+        buttonRow->addWidget(detailsButton_);
+    }
     outer->addLayout(buttonRow);
+    if (details_)
+        outer->addWidget(details_);
     // A window manager shortens a caption its title bar cannot hold ("K..."),
     // so the box is at least as wide as its whole caption and the title bar's
     // icon and buttons, however short its text.
@@ -213,6 +292,8 @@ void addPicturePane(QFileDialog& dlg)
 
 bool QtUserDialogs::ExecuteFileDialog(TFileDialog& d)
 {
+    if (ending_)
+        return false;
     QFileDialog dlg(parent_);
     // Qt's own dialog shows each filter's text as it stands and matches
     // names without regard to case, so "*.MAS" lists "cars.mas" too; the
@@ -241,7 +322,7 @@ bool QtUserDialogs::ExecuteFileDialog(TFileDialog& d)
         dlg.setDirectory(dir);
     if (!name.isEmpty())
         dlg.selectFile(name);
-    if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty())
+    if (dlg.exec() != QDialog::Accepted || ending_ || dlg.selectedFiles().isEmpty())
         return false;
     d.FileName = dlg.selectedFiles().first();
     int idx = filters.indexOf(dlg.selectedNameFilter());
@@ -252,8 +333,10 @@ bool QtUserDialogs::ExecuteFileDialog(TFileDialog& d)
 
 bool QtUserDialogs::ExecuteBrowseDirectory(TBrowseDirectoryDlg& d)
 {
+    if (ending_)
+        return false;
     QString chosen = QFileDialog::getExistingDirectory(parent_, d.Title, d.Selection, QFileDialog::ShowDirsOnly);
-    if (chosen.isEmpty())
+    if (chosen.isEmpty() || ending_)
         return false;
     // A full path without a trailing separator, except for the root.
     while (chosen.size() > 1 && chosen.endsWith(QLatin1Char('/')))
@@ -264,12 +347,18 @@ bool QtUserDialogs::ExecuteBrowseDirectory(TBrowseDirectoryDlg& d)
 
 void QtUserDialogs::ShowMessage(const QString& text)
 {
+    if (ending_)
+        return;
     TMessageBox box(parent_, QApplication::applicationName(), text, TMessageBox::Icon::None, mbOK);
     box.exec();
 }
 
 int QtUserDialogs::MessageDlg(const QString& text, TMsgDlgType type, int buttons)
 {
+    // A question cut short by the end of the program is answered No.
+    const int unchanged = (buttons & mbNo) ? mrNo : mrOk;
+    if (ending_)
+        return unchanged;
     QString caption = type == TMsgDlgType::mtError         ? QStringLiteral("Error")
                       : type == TMsgDlgType::mtInformation ? QStringLiteral("Information")
                                                            : QStringLiteral("Confirm");
@@ -277,27 +366,39 @@ int QtUserDialogs::MessageDlg(const QString& text, TMsgDlgType type, int buttons
                              : type == TMsgDlgType::mtInformation ? TMessageBox::Icon::Information
                                                                   : TMessageBox::Icon::Question;
     TMessageBox box(parent_, caption, text, icon, buttons);
-    return box.exec();
+    const int result = box.exec();
+    return ending_ ? unchanged : result;
 }
 
 void QtUserDialogs::ShowErrorReport(const QString& text)
 {
+    if (ending_)
+        return;
     TMessageBox box(parent_, QApplication::applicationName(), text, TMessageBox::Icon::Error, mbOK);
     box.exec();
 }
 
 int QtUserDialogs::ShowModal(QDialog& dialog)
 {
-    return dialog.exec();
+    if (ending_)
+        return mrCancel;
+    const int result = dialog.exec();
+    return ending_ ? int(mrCancel) : result;
 }
 
 QAction* QtUserDialogs::PopupMenu(QMenu& menu, const QPoint& globalPos)
 {
+    if (ending_)
+        return nullptr;
     return menu.exec(globalPos);
 }
 
 Qt::DropAction QtUserDialogs::ExecuteDrag(QDrag* drag)
 {
+    if (ending_) {
+        drag->deleteLater();
+        return Qt::IgnoreAction;
+    }
     // Qt deletes the drag object once it is over.
     return drag->exec(Qt::CopyAction);
 }

@@ -8,6 +8,8 @@
 
 class QAction;
 class QDrag;
+class QFontMetrics;
+class QPlainTextEdit;
 class QLabel;
 class QMenu;
 class QPoint;
@@ -80,6 +82,16 @@ public:
     virtual Qt::DropAction ExecuteDrag(QDrag* drag) = 0;
 };
 
+// A text fitted into a box `maxWidth` pixels wide and at most `maxLines`
+// lines high: lines wrap at blanks, a word wider than the box is shortened in
+// the middle, and lines past the last are left out; `shortened` tells
+// whether anything of the text is not shown.
+struct FittedText {
+    QString text;
+    bool shortened = false;
+};
+FittedText FitText(const QString& text, const QFontMetrics& metrics, int maxWidth, int maxLines);
+
 // The message boxes of the program. Unlike QMessageBox, closing a Yes/No box
 // with the title-bar button answers neither Yes nor No, while Esc answers No.
 class TMessageBox : public QDialog {
@@ -89,7 +101,11 @@ public:
     TMessageBox(QWidget* parent, const QString& caption, const QString& text, Icon icon, int buttons);
 
     QPushButton* button(int which) const;
+    // The text as shown; a text too large for the screen is shortened, and
+    // the whole of it is behind "Show Details..." (nullptr when it is whole).
     QString text() const;
+    QPushButton* detailsButton() const { return detailsButton_; }
+    QPlainTextEdit* details() const { return details_; }
     // The least width of a box that shows `caption` whole in its title bar.
     static int CaptionWidth(const QString& caption);
 
@@ -103,6 +119,8 @@ private:
     QPushButton* ok_ = nullptr;
     QPushButton* yes_ = nullptr;
     QPushButton* no_ = nullptr;
+    QPushButton* detailsButton_ = nullptr;
+    QPlainTextEdit* details_ = nullptr;
 };
 
 // Texts of the program use "\r\n" line ends; a label wants plain "\n".
@@ -111,6 +129,10 @@ QString DisplayText(const QString& text);
 class QtUserDialogs : public UserDialogs {
 public:
     explicit QtUserDialogs(QWidget* parent) : parent_(parent) {}
+    // The program is ending: the dialog or box up now and every later one
+    // gives the answer that changes nothing (Cancel, No), unseen.
+    void End() { ending_ = true; }
+    bool ending() const { return ending_; }
     bool ExecuteFileDialog(TFileDialog& dialog) override;
     bool ExecuteBrowseDirectory(TBrowseDirectoryDlg& dialog) override;
     void ShowMessage(const QString& text) override;
@@ -122,4 +144,5 @@ public:
 
 private:
     QWidget* parent_;
+    bool ending_ = false;
 };

@@ -4,8 +4,10 @@
 #include <cstdio>
 
 #include "app/About.h"
+#include "app/EntryFiles.h"
 #include "app/LogoMain.h"
 #include "app/StartOptions.h"
+#include "app/TerminationSignals.h"
 #include "platform/Text.h"
 
 namespace {
@@ -55,8 +57,14 @@ int main(int argc, char* argv[])
     if (options.action == StartOptions::Action::UsageError)
         return print(stderr, StartUsageErrorText(options.error), 2);
 
+    // Private folders that earlier runs could not remove (a crash, a power cut).
+    TEntryFiles::RemoveLeftovers(TEntryFiles::TempFolder());
+
     TLogoAppForm form;
     LogoAppForm = &form;
+    // A logout, `kill` or Ctrl+C ends the program as closing the window does.
+    TerminationSignals endSignals;
+    QObject::connect(&endSignals, &TerminationSignals::Received, &form, &TLogoAppForm::EndWithoutAsking);
     form.show();
 
     TAboutBox about(&form);

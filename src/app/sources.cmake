@@ -9,4 +9,6 @@ list(APPEND KELVARO_WINDOW_SOURCES
   src/app/StartOptions.cpp
   src/app/EntryFiles.h
   src/app/EntryFiles.cpp
+  src/app/TerminationSignals.h
+  src/app/TerminationSignals.cpp
 )

@@ -89,13 +89,25 @@ void TLogoAppForm::openChosenArchive()
         setStatus(QStringLiteral("Files : %1").arg(EntryCount));
         ReadDirectory();
     } catch (...) {
-        // What was not read completely is not kept: the state of a cancelled open.
+        // What was not read completely is not kept, and nothing of the
+        // archive shown before stays on screen: the window shows no archive.
         unloadArchive();
         DisableControls();
+        showNoArchive();
         throw;
     }
 
     repaint();
+    // The archive is open once its directory is read: the caption names it
+    // even when the first entry's preview fails.
+    OpenDialog->InitialDir = FolderOf(OpenDialog->FileName);
+    setWindowTitle(QString::fromLatin1(WindowTitle) + QStringLiteral(" - ") +
+                   kd::DecodeHostPath(kd::ExtractFileName(archivePath())));
+    if (recovery.What == kd::Recovery::State::Undone)
+        dialogs().MessageDlg(QString::fromStdString(kd::UndoneMessage(
+                                 kd::DecodeHostPath(kd::ExtractFileName(archivePath())).toStdString(),
+                                 kd::DecodeCp1252(recovery.EntryName).toStdString())),
+                             TMsgDlgType::mtInformation, mbOK);
     if (EntryCount > 0) {
         EnableControls();
         SetItemIndex(0);
@@ -108,15 +120,18 @@ void TLogoAppForm::openChosenArchive()
         LBContents->setEnabled(true);
         BExportAll->setEnabled(true);
         LBContents->setFocus();
+        EFileName->clear();
+        EStartpos->clear();
     }
-    OpenDialog->InitialDir = FolderOf(OpenDialog->FileName);
-    setWindowTitle(QString::fromLatin1(WindowTitle) + QStringLiteral(" - ") +
-                   kd::DecodeHostPath(kd::ExtractFileName(archivePath())));
-    if (recovery.What == kd::Recovery::State::Undone)
-        dialogs().MessageDlg(QString::fromStdString(kd::UndoneMessage(
-                                 kd::DecodeHostPath(kd::ExtractFileName(archivePath())).toStdString(),
-                                 kd::DecodeCp1252(recovery.EntryName).toStdString())),
-                             TMsgDlgType::mtInformation, mbOK);
+}
+
+void TLogoAppForm::showNoArchive()
+{
+    IPreview->clearPicture();
+    EFileName->clear();
+    EStartpos->clear();
+    setStatus(QString());
+    setWindowTitle(QString::fromLatin1(WindowTitle));
 }
 
 void TLogoAppForm::ReadDirectory()
@@ -139,8 +154,17 @@ void TLogoAppForm::LBContentsClick()
     int i = ItemIndex();
     if (i < 0 || static_cast<size_t>(i) >= Entries.size())
         return;
-    EFileName->setText(kd::DecodeCp1252(Entries[static_cast<size_t>(i)].Name));
+    const kd::TMasEntry& entry = Entries[static_cast<size_t>(i)];
+    EFileName->setText(kd::DecodeCp1252(entry.Name));
     setStatus(QStringLiteral("File %1/%2 selected").arg(i + 1).arg(EntryCount));
-    if (!NoPreview->isChecked())
+    if (!NoPreview->isChecked()) {
         BImagePreviewClick();
+        return;
+    }
+    // Without a preview nothing is read: the dimensions are not known, and
+    // Save BMP and Load BMP go by the kind of entry alone.
+    EStartpos->clear();
+    const bool image = kd::IsImageEntry(entry.Name);
+    BSave->setEnabled(image);
+    BLoad->setEnabled(image);
 }

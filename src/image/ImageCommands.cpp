@@ -63,12 +63,24 @@ void TLogoAppForm::BImagePreviewClick()
         return;
     }
 
-    uint64_t position = kd::CheckedDataPosition(DirectorySize, entry);
-    if (entry.StoredSize < kd::kRawImageHeaderSize) {
-        // Its header would be the next entry's bytes: there is no picture.
+    // A picture that cannot be read leaves nothing of the entry shown before:
+    // no picture, no dimensions, and no Save BMP or Load BMP for it.
+    auto showUnreadable = [this] {
         IPreview->clearPicture();
+        EStartpos->clear();
         BSave->setEnabled(false);
         BLoad->setEnabled(false);
+    };
+    uint64_t position = 0;
+    try {
+        position = kd::CheckedDataPosition(DirectorySize, entry);
+    } catch (...) {
+        showUnreadable();
+        throw;
+    }
+    if (entry.StoredSize < kd::kRawImageHeaderSize) {
+        // Its header would be the next entry's bytes: there is no picture.
+        showUnreadable();
         EStartpos->setText(QStringLiteral("too small to be an image"));
         return;
     }
@@ -88,6 +100,9 @@ void TLogoAppForm::BImagePreviewClick()
         // Neither the picture, the dimensions nor the buttons change.
         dialogs().MessageDlg(QString::fromStdString(kPreviewOutOfMemory), TMsgDlgType::mtError, mbOK);
         return;
+    } catch (...) {
+        showUnreadable();
+        throw;
     }
     EStartpos->setText(QStringLiteral("%1x%2").arg(bitmap.Width()).arg(bitmap.Height()));
     BSave->setEnabled(true);

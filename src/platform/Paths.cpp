@@ -1,8 +1,10 @@
 #include "platform/Paths.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <vector>
 
@@ -98,12 +100,58 @@ std::string CurrentDirectory()
     return dir;
 }
 
-std::string DialogStartFolder(const std::string& programDir)
+bool IsInstalledProgramFolder(const std::string& programDir, const std::string& installBinDir,
+                              const std::string& home)
 {
-    if (!programDir.empty() && ::access(programDir.c_str(), W_OK) == 0)
+    if (programDir.empty())
+        return false;
+    auto under = [&programDir](std::string folder) {
+        if (folder.empty())
+            return false;
+        if (folder.back() != '/')
+            folder += '/';
+        return programDir.compare(0, folder.size(), folder) == 0;
+    };
+    // Folders that package managers and system installs own.
+    static const char* const kSystemFolders[] = {
+        "/usr/bin/",        "/usr/sbin/",  "/usr/local/bin/", "/usr/local/sbin/", "/usr/games/",
+        "/usr/local/games/", "/usr/lib/",  "/usr/lib64/",     "/usr/libexec/",    "/usr/local/lib/",
+        "/usr/local/libexec/", "/bin/",    "/sbin/",          "/opt/",            "/snap/",
+        "/var/lib/snapd/",  "/var/lib/flatpak/", "/app/",     "/nix/store/",      "/gnu/store/",
+    };
+    for (const char* folder : kSystemFolders)
+        if (under(folder))
+            return true;
+    // The folder the build installs into, and a user's own installs.
+    return under(installBinDir) || (!home.empty() && home != "/" && under(home + "/.local/bin/"));
+}
+
+std::string HomeDirectory()
+{
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return home;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir)
+        return pw->pw_dir;
+    return {};
+}
+
+std::string DialogStartFolder(const std::string& programDir, const std::string& installBinDir)
+{
+    const std::string home = HomeDirectory();
+    if (!programDir.empty() && !IsInstalledProgramFolder(programDir, installBinDir, home) &&
+        ::access(programDir.c_str(), W_OK) == 0)
         return programDir;
+    // An installed program never offers its own folder: the user's current
+    // folder, or the home folder for a program started from '/' (as a
+    // desktop's launcher starts it).
     std::string current = CurrentDirectory();
-    return current.empty() ? programDir : current;
+    if (current.empty() || current == "/") {
+        std::string folder = home.empty() ? current : home;
+        if (!folder.empty() && folder.back() != '/')
+            folder += '/';
+        return folder.empty() ? programDir : folder;
+    }
+    return current;
 }
 
 } // namespace kd

@@ -25,9 +25,17 @@ std::string ChangeEntryExt(std::string_view name, std::string_view ext);
 std::string ProgramDirectory();
 // The process's current directory, ending in '/'; empty when it has none.
 std::string CurrentDirectory();
-// Where the file dialogs start: the program's own folder when the user may
-// write there (a program kept in a folder of its own), else the current
-// directory (a program installed system-wide, as in /usr/bin).
-std::string DialogStartFolder(const std::string& programDir);
+// Whether a program in `programDir` is installed rather than kept in a
+// folder of its own: it lies in a folder that package managers and system
+// installs own (/usr/bin, /usr/local/bin, /opt/..., ...), in the build's
+// `installBinDir`, or in the user's ~/.local/bin under `home`.
+bool IsInstalledProgramFolder(const std::string& programDir, const std::string& installBinDir,
+                              const std::string& home);
+// The user's home folder ($HOME, else the password database), empty when unknown.
+std::string HomeDirectory();
+// Where the file dialogs start: the program's own folder for a copy kept in
+// a folder of its own that the user may write; for an installed program the
+// current directory, or the home folder when that is '/'. Ends in '/'.
+std::string DialogStartFolder(const std::string& programDir, const std::string& installBinDir);
 
 } // namespace kd

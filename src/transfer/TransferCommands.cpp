@@ -2,6 +2,7 @@
 #include <QElapsedTimer>
 #include <QPushButton>
 
+#include <exception>
 #include <utility>
 
 #include "app/LogoMain.h"
@@ -142,11 +143,31 @@ void TLogoAppForm::BExportAllClick()
     const QString selection = SelDirDialog->Selection;
 
     setStatus(QStringLiteral("Exporting ..."));
+    // Save BMP and Load BMP come back as the selected entry had them.
+    const bool saveOn = BSave->isEnabled(), loadOn = BLoad->isEnabled();
+    auto controlsOn = [this, saveOn, loadOn] {
+        EnableControls();
+        BSave->setEnabled(saveOn);
+        BLoad->setEnabled(loadOn);
+    };
     DisableControls();
-    OnExit controlsBack([this] { EnableControls(); });
+    OnExit controlsBack(controlsOn);
     repaint();
 
     const std::string folderName = kd::ExportFolderName(archivePath());
+    // A failure that ends the run says where it stopped, once its box is closed.
+    int64_t current = -1; // the entry being written
+    OnExit stopped([this, &current, unwinding = std::uncaught_exceptions()] {
+        if (std::uncaught_exceptions() <= unwinding)
+            return;
+        if (current < 0)
+            setStatus(QStringLiteral("Export All stopped before the first file"));
+        else
+            setStatus(QStringLiteral("Export All stopped at %1/%2 - %3")
+                          .arg(current + 1)
+                          .arg(EntryCount)
+                          .arg(kd::DecodeCp1252(Entries[size_t(current)].Name)));
+    });
     kd::ChDir(kd::EncodeHostPath(selection));
     try {
         kd::MkDir(folderName);
@@ -154,7 +175,7 @@ void TLogoAppForm::BExportAllClick()
         // Whatever the cause; only a plain No stops the export.
         if (dialogs().MessageDlg(QString::fromLatin1(kFolderExists), TMsgDlgType::mtConfirmation, mbYes | mbNo) ==
             mrNo) {
-            EnableControls();
+            controlsOn();
             setStatus(QStringLiteral("Cancelled ..."));
             return;
         }
@@ -171,7 +192,6 @@ void TLogoAppForm::BExportAllClick()
     // The first and the last entry always show, as does one large enough to
     // stay on screen a while, and the one a box or a failure stops at.
     QElapsedTimer sinceShown;
-    int64_t current = -1; // the entry being written
     bool currentShown = false;
     auto show = [this, &sinceShown, &currentShown](uint32_t index, const kd::TMasEntry& entry) {
         setStatus(QStringLiteral("Exporting %1/%2 - %3").arg(index + 1).arg(EntryCount).arg(kd::DecodeCp1252(entry.Name)));
@@ -203,7 +223,7 @@ void TLogoAppForm::BExportAllClick()
         throw;
     }
 
-    EnableControls();
+    controlsOn();
     setStatus(QStringLiteral("Done : %1 files exported to %2").arg(result.Written).arg(shownFolder));
     if (result.FolderMoved)
         dialogs().MessageDlg(QString::fromStdString(kd::FolderMovedMessage(kd::EncodeHostPath(shownFolder), result)),

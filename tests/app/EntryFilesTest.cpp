@@ -13,9 +13,16 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QWindow>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <map>
@@ -27,6 +34,8 @@
 
 #include "app/EntryFiles.h"
 #include "app/LogoMain.h"
+#include "app/TerminationSignals.h"
+#include "app/UserDialogs.h"
 #include "platform/Bitmap.h"
 #include "platform/Memory.h"
 #include "platform/SysCalls.h"
@@ -188,6 +197,45 @@ TEST_F(EntryFilesWindow, ClicksAndMovesInsideTheListSelectAsBefore)
     selected(0, "ONE.RAW");
     QTest::mouseClick(viewport(), Qt::LeftButton, {}, rowCenter(2));
     selected(2, "THREE.RAW");
+}
+
+// Pressed on one line and moved diagonally toward a file manager, the pointer
+// crosses the next line inside the list: the line pressed is the one dragged.
+TEST_F(EntryFilesWindow, DiagonalDragOutTakesTheLinePressed)
+{
+    open(ArchiveBuilder().add("SKY.VRL", "sky").add("BIGVIEW.VRL", "bigview").add("ROAD.VRL", "road"));
+    h.select(0);
+    dialogs().clear();
+    const QPoint from = rowCenter(0);
+    const QPoint crossing(viewport()->width() - 4, rowCenter(1).y());
+    const QPoint outside(viewport()->width() + 40, rowCenter(1).y() + 5);
+    QTest::mousePress(viewport(), Qt::LeftButton, {}, from);
+    QTest::mouseMove(viewport(), from + QPoint(3, 3));
+    QTest::mouseMove(viewport(), crossing);
+    QTest::mouseMove(viewport(), outside);
+    QTest::mouseRelease(&f(), Qt::LeftButton, {}, viewport()->mapTo(&f(), outside));
+    const std::vector<Shown> drags = shownOf(Shown::Kind::Drag);
+    ASSERT_EQ(drags.size(), 1u);
+    ASSERT_EQ(drags[0].urls.size(), 1);
+    EXPECT_EQ(QFileInfo(drags[0].urls[0].toLocalFile()).fileName(), "SKY.VRL");
+    EXPECT_EQ(kdtest::readFile(drags[0].urls[0].toLocalFile().toStdString()), "sky");
+    // The line dragged is the one selected and shown.
+    EXPECT_EQ(f().ItemIndex(), 0);
+    EXPECT_EQ(f().EFileName->text(), "SKY.VRL");
+    EXPECT_EQ(f().status(), "File 1/3 selected");
+
+    // Up and down inside the list still select; the drag out then takes the line pressed last.
+    dialogs().clear();
+    QTest::mousePress(viewport(), Qt::LeftButton, {}, rowCenter(2));
+    QTest::mouseMove(viewport(), rowCenter(1));
+    EXPECT_EQ(f().ItemIndex(), 1);
+    EXPECT_EQ(f().EFileName->text(), "BIGVIEW.VRL");
+    QTest::mouseMove(viewport(), QPoint(viewport()->width() + 40, rowCenter(1).y()));
+    QTest::mouseRelease(&f(), Qt::LeftButton, {}, viewport()->mapTo(&f(), QPoint(viewport()->width() + 40, 0)));
+    ASSERT_EQ(shownOf(Shown::Kind::Drag).size(), 1u);
+    EXPECT_EQ(QFileInfo(shownOf(Shown::Kind::Drag)[0].urls.at(0).toLocalFile()).fileName(), "ROAD.VRL");
+    EXPECT_EQ(f().ItemIndex(), 2);
+    EXPECT_EQ(f().EFileName->text(), "ROAD.VRL");
 }
 
 TEST_F(EntryFilesWindow, RefusedEntryStartsNoDragAndSaysWhy)
@@ -488,6 +536,37 @@ TEST_F(EditPicture, SaveAfterAnotherArchiveWasOpenedWritesNothing)
     EXPECT_EQ(kdtest::readFile(archive), secondBytes);
 }
 
+// Without KELVARO_IMAGE_EDITOR and without a program for bitmaps on the
+// desktop, the desktop's opener would fail unseen: the user is told instead.
+TEST_F(EditPicture, NoPictureEditorAnywhereIsToldWithHowToNameOne)
+{
+    open(ArchiveBuilder().addImage("A.BMP", 3, 2, kPixels));
+    qunsetenv("KELVARO_IMAGE_EDITOR");
+    // The desktop's registry of programs knows none for bitmaps.
+    const std::string bin = dir.file("bin");
+    ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+    kdtest::writeFile(bin + "/xdg-mime", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + dir.file("asked.log") +
+                                             "'\n[ \"$2\" = filetype ] && echo 'image/bmp; charset=binary'\nexit 0\n");
+    ::chmod((bin + "/xdg-mime").c_str(), 0755);
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QByteArray::fromStdString(bin) + ":" + path);
+    editPicture(0);
+    qputenv("PATH", path);
+    // Asked as the desktop's opener asks: the file's type, then its program.
+    const std::string asked = kdtest::readFile(dir.file("asked.log"));
+    EXPECT_TRUE(asked.starts_with("query filetype " + f().EntryFiles->Root().toStdString() + "/")) << asked;
+    EXPECT_TRUE(asked.ends_with("/A.BMP\nquery default image/bmp\n")) << asked;
+    EXPECT_EQ(dialogs().errors(),
+              std::vector<QString>{
+                  "No picture editor was found: no program is registered for BMP pictures, and "
+                  "KELVARO_IMAGE_EDITOR is not set.\nTo name one, choose a program for BMP pictures in the "
+                  "desktop's settings, or start Kelvaro with the editor's program in KELVARO_IMAGE_EDITOR, for "
+                  "example: KELVARO_IMAGE_EDITOR=gimp kelvaro."});
+    EXPECT_EQ(f().EntryFiles->WatchedPictures(), 0);
+    // The picture written for the editor is gone again.
+    EXPECT_TRUE(QDir(f().EntryFiles->Root()).isEmpty());
+}
+
 TEST_F(EditPicture, EditorThatCannotStartIsToldAndNotWatched)
 {
     open(ArchiveBuilder().addImage("A.BMP", 3, 2, kPixels));
@@ -500,3 +579,128 @@ TEST_F(EditPicture, EditorThatCannotStartIsToldAndNotWatched)
 }
 
 } // namespace
+
+// ---- the end of the program and the private folders --------------------------------------
+
+namespace {
+
+// A process number that is not in use: a child that has ended.
+pid_t goneProcess()
+{
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+} // namespace
+
+TEST(EndOfProgram, SignalEndsTheWindowAsClosingItDoesAndItsFolderGoes)
+{
+    kdtest::TempDir dir;
+    const std::string archive = ArchiveBuilder().add("A.RAW", "a").writeTo(dir.file("A.MAS"));
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        kdtest::FormHarness h;
+        TLogoAppForm& f = *h.form;
+        h.open(archive);
+        // The program's own boxes, as it runs.
+        f.setDialogs(nullptr);
+        const QString folder = f.EntryFiles->NewFolder();
+        const QString root = f.EntryFiles->Root();
+        ASSERT_TRUE(QFileInfo::exists(folder));
+
+        // As main wires it; the signal comes while a question is up.
+        TerminationSignals endSignals;
+        ASSERT_TRUE(endSignals.ok());
+        QObject::connect(&endSignals, &TerminationSignals::Received, &f, &TLogoAppForm::EndWithoutAsking);
+        int answer = -1, later = -1;
+        bool boxWasUp = false;
+        QTimer::singleShot(0, [&] {
+            QTimer::singleShot(0, [&] {
+                boxWasUp = qobject_cast<TMessageBox*>(QApplication::activeModalWidget()) != nullptr;
+                ::raise(sig);
+            });
+            answer = f.dialogs().MessageDlg("Directory already exists. Do you want to continue anyway?",
+                                            TMsgDlgType::mtConfirmation, mbYes | mbNo);
+            // Nothing more is shown, and asked, once the program is ending.
+            later = f.dialogs().MessageDlg("Another question?", TMsgDlgType::mtConfirmation, mbYes | mbNo);
+        });
+        EXPECT_EQ(QApplication::exec(), 0);
+        EXPECT_TRUE(boxWasUp);
+        EXPECT_EQ(answer, mrNo);
+        EXPECT_EQ(later, mrNo);
+        EXPECT_FALSE(f.isVisible());
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        // The window goes as main's scope ends, and its private folder with it.
+        h.form.reset();
+        EXPECT_FALSE(QFileInfo::exists(root));
+    }
+}
+
+TEST(EndOfProgram, FoldersLeftByEndedRunsOfThisUserAreRemovedAtStartUp)
+{
+    kdtest::ensureApplication();
+    kdtest::TempDir tmp;
+    auto make = [&](const std::string& name) {
+        const std::string path = tmp.file(name);
+        EXPECT_EQ(::mkdir(path.c_str(), 0700), 0);
+        EXPECT_EQ(::mkdir((path + "/1").c_str(), 0700), 0);
+        kdtest::writeFile(path + "/1/SKY.BMP", "picture");
+        return path;
+    };
+    const pid_t gone = goneProcess();
+    const std::string left = make("kelvaro-" + std::to_string(gone) + "-AbC123");
+    const std::string leftToo = make("kelvaro-" + std::to_string(goneProcess()) + "-x9Y8z7");
+    // A link inside points out of the folder: what it points to stays.
+    kdtest::writeFile(tmp.file("outside.txt"), "keep");
+    ASSERT_EQ(::symlink(tmp.file("outside.txt").c_str(), (left + "/1/link").c_str()), 0);
+    // A running program's folder, by its number and by its lock.
+    const std::string running = make("kelvaro-" + std::to_string(::getpid()) + "-QwErTy");
+    const std::string locked = make("kelvaro-" + std::to_string(goneProcess()) + "-L0ck3d");
+    const int lock = ::open(locked.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    // Not ours to touch: other names, and a link of the right name.
+    const std::string other = make("kelvaro-notes");
+    const std::string foreign = make("other-" + std::to_string(gone) + "-AbC123");
+    const std::string target = make("target");
+    ASSERT_EQ(::symlink(target.c_str(), tmp.file("kelvaro-" + std::to_string(gone) + "-L1nk00").c_str()), 0);
+
+    EXPECT_EQ(TEntryFiles::RemoveLeftovers(QString::fromStdString(tmp.path())), 2);
+    EXPECT_FALSE(kdtest::fileExists(left));
+    EXPECT_FALSE(kdtest::fileExists(leftToo));
+    EXPECT_EQ(kdtest::readFile(tmp.file("outside.txt")), "keep");
+    for (const std::string& kept : {running, locked, other, foreign, target})
+        EXPECT_TRUE(kdtest::fileExists(kept + "/1/SKY.BMP")) << kept;
+    ::close(lock);
+
+    // Another user's folder is not this user's to remove (root ignores the modes).
+    if (::geteuid() == 0) {
+        const std::string theirs = make("kelvaro-" + std::to_string(goneProcess()) + "-Th31rs");
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(TEntryFiles::RemoveLeftovers(QString::fromStdString(tmp.path())), 1); // the one unlocked now
+        EXPECT_TRUE(kdtest::fileExists(theirs + "/1/SKY.BMP"));
+    }
+}
+
+// A folder the program makes carries its process number and is locked while
+// it runs, so no other copy starting up takes it for a leftover.
+TEST(EndOfProgram, ARunningProgramsFolderIsNeverALeftover)
+{
+    kdtest::FormHarness h;
+    const QString folder = h.form->EntryFiles->NewFolder();
+    const QString root = h.form->EntryFiles->Root();
+    EXPECT_TRUE(QFileInfo(root).fileName().startsWith(QStringLiteral("kelvaro-%1-").arg(::getpid())))
+        << root.toStdString();
+    // Another copy of the program starting now, in another process.
+    const QString base = QFileInfo(root).absolutePath();
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(TEntryFiles::RemoveLeftovers(base) == 0 && QFileInfo::exists(folder) ? 0 : 1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(QFileInfo::exists(folder));
+}

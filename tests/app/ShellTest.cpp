@@ -12,13 +12,20 @@
 #include <QListView>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 
+#include <functional>
+
 #include "app/About.h"
 #include "app/LogoMain.h"
+#include "platform/Bitmap.h"
 #include "platform/Paths.h"
+#include "image/BmpFiles.h"
 #include "support/ArchiveBuilder.h"
 #include "support/Failures.h"
 #include "support/ScriptedDialogs.h"
@@ -127,11 +134,13 @@ TEST(Shell, MenuDialogsAndFolders)
         const char* ext;
         bool overwrite;
     } cases[] = {
-        {f.OpenDialog, "MAS Files (*.MAS)|*.MAS", "MAS", false},
-        {f.SaveDialog1, "RAW Files (*.RAW)|*.RAW|VRL Files (*.VRL)|*.VRL", "RAW", true},
-        {f.OpenDialogRAW, "RAW Files (*.RAW)|*.RAW|VRL Files (*.VRL)|*.VRL", "RAW", false},
-        {f.LoadBitmapDialog, "Bitmaps (*.BMP)|*.BMP", "BMP", false},
-        {f.SaveDialogBMP, "Bitmaps (*.BMP)|*.BMP", "BMP", false},
+        // Each keeps its own filters first and offers every file last; both
+        // save dialogs ask before they replace a file.
+        {f.OpenDialog, "MAS Files (*.MAS)|*.MAS|All Files (*)|*", "MAS", false},
+        {f.SaveDialog1, "RAW Files (*.RAW)|*.RAW|VRL Files (*.VRL)|*.VRL|All Files (*)|*", "RAW", true},
+        {f.OpenDialogRAW, "RAW Files (*.RAW)|*.RAW|VRL Files (*.VRL)|*.VRL|All Files (*)|*", "RAW", false},
+        {f.LoadBitmapDialog, "Bitmaps (*.BMP)|*.BMP|All Files (*)|*", "BMP", false},
+        {f.SaveDialogBMP, "Bitmaps (*.BMP)|*.BMP|All Files (*)|*", "BMP", true},
     };
     // Every dialog starts in the program's folder, not in the current directory.
     QString programDir = QString::fromStdString(kd::ProgramDirectory());
@@ -143,7 +152,7 @@ TEST(Shell, MenuDialogsAndFolders)
         EXPECT_EQ(c.d->FilterIndex, 1);
     }
     EXPECT_EQ(f.LoadBitmapDialog->kind(), TFileDialog::Kind::OpenPicture);
-    EXPECT_EQ(f.SaveDialog1->NameFilters(), QStringList({"RAW Files (*.RAW)", "VRL Files (*.VRL)"}));
+    EXPECT_EQ(f.SaveDialog1->NameFilters(), QStringList({"RAW Files (*.RAW)", "VRL Files (*.VRL)", "All Files (*)"}));
     EXPECT_EQ(f.SelDirDialog->Title, "Select Directory");
     EXPECT_EQ(f.SelDirDialog->Selection + "/", programDir);
 }
@@ -156,7 +165,7 @@ TEST(Shell, CtrlOOpensWhileEverythingIsDisabledAndExitCloses)
     QTest::keyClick(h.form.get(), Qt::Key_O, Qt::ControlModifier);
     ASSERT_EQ(h.dialogs.shown.size(), 1u);
     EXPECT_EQ(h.dialogs.shown[0].kind, kdtest::Shown::Kind::FileDialog);
-    EXPECT_EQ(h.dialogs.shown[0].filter, "MAS Files (*.MAS)|*.MAS");
+    EXPECT_EQ(h.dialogs.shown[0].filter, "MAS Files (*.MAS)|*.MAS|All Files (*)|*");
 
     h.form->FileExitItem->trigger();
     EXPECT_FALSE(h.form->isVisible());
@@ -167,7 +176,7 @@ TEST(Shell, TabMovesAmongEnabledControlsInOrder)
 {
     FormHarness h;
     kdtest::TempDir dir;
-    std::string path = kdtest::ArchiveBuilder().add("A.RAW", "a").add("B.RAW", "b").writeTo(dir.file("t.mas"));
+    std::string path = kdtest::ArchiveBuilder().addImage("A.BMP", 1, 1).add("B.RAW", "b").writeTo(dir.file("t.mas"));
     h.form->NoPreview->trigger();
     h.open(path);
     QApplication::setActiveWindow(h.form.get());
@@ -466,4 +475,217 @@ TEST(QtFileDialogs, FolderPickerStartsAtSelectionAndForgetsItOnCancel)
     QTimer::singleShot(0, [] { QApplication::activeModalWidget()->close(); });
     EXPECT_FALSE(picker.Execute());
     EXPECT_TRUE(picker.Selection.isEmpty());
+}
+
+TEST(MessageBoxes, LongTextsStayOnTheScreenAndStayReadable)
+{
+    FormHarness h;
+    QtUserDialogs qt(h.form.get());
+    const QRect screen = h.form->screen()->availableGeometry();
+    // An Export All failure for a name far wider than the screen.
+    const QString name = QString(400, QLatin1Char('A')) + QStringLiteral("Z.BMP");
+    const QString full = name + QStringLiteral(": Cannot create file /home/user/out/CARS/") + name +
+                         QStringLiteral(".\nROAD.VRL: The name is not a plain file name.");
+    QStringList many;
+    for (int i = 0; i < 400; ++i)
+        many << QStringLiteral("ENTRY%1.VRL: The name is too long for this file system.").arg(i);
+
+    struct Case {
+        QString text;
+        std::function<void(const QString&)> show;
+    } cases[] = {
+        {full, [&](const QString& t) { qt.ShowErrorReport(t); }},
+        {full, [&](const QString& t) { qt.MessageDlg(t, TMsgDlgType::mtError, mbOK); }},
+        {full, [&](const QString& t) { qt.ShowMessage(t); }},
+        {many.join(QLatin1Char('\n')), [&](const QString& t) { qt.MessageDlg(t, TMsgDlgType::mtError, mbOK); }},
+    };
+    for (const Case& c : cases) {
+        QString shown, tip, details, caption;
+        QSize size, withDetails;
+        bool detailsHidden = false;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<TMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            size = box->frameGeometry().size();
+            caption = box->windowTitle();
+            shown = box->text();
+            tip = box->findChild<QLabel*>("text")->toolTip();
+            ASSERT_NE(box->detailsButton(), nullptr);
+            detailsHidden = !box->details()->isVisible();
+            QTest::mouseClick(box->detailsButton(), Qt::LeftButton);
+            details = box->details()->isVisible() ? box->details()->toPlainText() : QString();
+            withDetails = box->frameGeometry().size();
+            box->close();
+        });
+        c.show(c.text);
+        SCOPED_TRACE(caption.toStdString());
+        EXPECT_LE(size.width(), screen.width());
+        EXPECT_LE(size.height(), screen.height());
+        EXPECT_LE(withDetails.width(), screen.width());
+        EXPECT_LE(withDetails.height(), screen.height());
+        // The box names what it is about: the start and the end of a long
+        // name are shown, and the whole text is a click away.
+        EXPECT_NE(shown, c.text);
+        EXPECT_TRUE(shown.startsWith(c.text.left(20))) << shown.toStdString();
+        EXPECT_TRUE(detailsHidden);
+        EXPECT_EQ(details, c.text);
+        EXPECT_EQ(tip, c.text);
+        QFont bold = QApplication::font("QMdiSubWindowTitleBar");
+        bold.setBold(true);
+        EXPECT_GE(size.width(), QFontMetrics(bold).horizontalAdvance(caption) + 4 * 20);
+    }
+    // Where a name fits, the box is as before: the whole text, no details.
+    QString shown;
+    bool noDetails = false;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<TMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        shown = box->text();
+        noDetails = box->detailsButton() == nullptr;
+        box->close();
+    });
+    qt.ShowErrorReport("Cannot create file /home/user/out/CARS/SKY.BMP.");
+    EXPECT_EQ(shown, "Cannot create file /home/user/out/CARS/SKY.BMP.");
+    EXPECT_TRUE(noDetails);
+}
+
+TEST(FitText, WrapsAtBlanksAndShortensOnlyWhatCannotWrap)
+{
+    kdtest::ensureApplication();
+    const QFontMetrics m(QApplication::font());
+    const int width = m.horizontalAdvance(QStringLiteral("0123456789")) * 3;
+    const QString word = QStringLiteral("0123456789");
+    FittedText wrapped = FitText(QStringList(12, word).join(QLatin1Char(' ')), m, width, 0);
+    EXPECT_FALSE(wrapped.shortened);
+    EXPECT_EQ(wrapped.text.remove(QLatin1Char('\n')).remove(QLatin1Char(' ')), QString(word).repeated(12));
+    for (const QString& line : FitText(QStringList(12, word).join(QLatin1Char(' ')), m, width, 0).text.split('\n'))
+        EXPECT_LE(m.horizontalAdvance(line), width) << line.toStdString();
+
+    const QString path = QStringLiteral("/home/user/") + QString(200, QLatin1Char('x')) + QStringLiteral("/END.BMP");
+    FittedText shortened = FitText(QStringLiteral("Cannot create file ") + path, m, width, 0);
+    EXPECT_TRUE(shortened.shortened);
+    EXPECT_TRUE(shortened.text.startsWith(QStringLiteral("Cannot create file\n/home")));
+    EXPECT_TRUE(shortened.text.endsWith(QStringLiteral("END.BMP")));
+    EXPECT_TRUE(shortened.text.contains(QChar(0x2026)));
+
+    FittedText cut = FitText(QStringLiteral("a\nb\nc\nd\ne"), m, width, 3);
+    EXPECT_TRUE(cut.shortened);
+    EXPECT_EQ(cut.text, "a\nb\n...");
+    EXPECT_FALSE(FitText(QStringLiteral("a\nb\nc"), m, width, 3).shortened);
+}
+
+TEST(QtFileDialogs, AllFilesShowsAFileOfAnyNameAndImportTakesIt)
+{
+    FormHarness h;
+    kdtest::TempDir dir;
+    const std::string archive = kdtest::ArchiveBuilder().add("DATA00.DAT", "old!").writeTo(dir.file("D.MAS"));
+    h.open(archive);
+    // The entry exported and edited under a name of the user's.
+    kdtest::writeFile(dir.file("EDITED.DAT"), "new!");
+    kdtest::writeFile(dir.file("OTHER.VRL"), "x");
+    QtUserDialogs qt(h.form.get());
+    h.form->setDialogs(&qt);
+    h.form->OpenDialogRAW->InitialDir = QString::fromStdString(dir.path() + "/");
+
+    QStringList filters, listedFirst, listedAll;
+    auto listed = [&](QFileDialog* d) {
+        auto* model = d->findChild<QFileSystemModel*>();
+        auto* view = d->findChild<QListView*>("listView");
+        QStringList names;
+        if (!model || !view)
+            return names;
+        QModelIndex root = model->index(QString::fromStdString(dir.path()));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return model->rowCount(root) >= 1; }, 5000));
+        QTest::qWait(200);
+        for (int r = 0; r < view->model()->rowCount(view->rootIndex()); ++r)
+            names << view->model()->index(r, 0, view->rootIndex()).data().toString();
+        names.sort();
+        return names;
+    };
+    QTimer::singleShot(0, [&] {
+        auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(d, nullptr);
+        filters = d->nameFilters();
+        listedFirst = listed(d);
+        d->selectNameFilter("All Files (*)");
+        listedAll = listed(d);
+        // Typed in, as a user picks it.
+        auto* name = d->findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_NE(name, nullptr);
+        name->selectAll();
+        QTest::keyClicks(name, "EDITED.DAT");
+        QMetaObject::invokeMethod(d, "accept");
+    });
+    // Should anything else come up, it is noted and closed.
+    QStringList unexpected;
+    QTimer watchdog;
+    QObject::connect(&watchdog, &QTimer::timeout, [&] {
+        if (QWidget* w = QApplication::activeModalWidget()) {
+            auto* box = qobject_cast<TMessageBox*>(w);
+            unexpected << (box ? box->text() : w->windowTitle());
+            w->close();
+        }
+    });
+    watchdog.start(3000);
+    QTest::mouseClick(h.form->BImport, Qt::LeftButton);
+    h.form->setDialogs(&h.dialogs);
+    EXPECT_EQ(unexpected, QStringList()) << h.form->OpenDialogRAW->FileName.toStdString();
+    EXPECT_EQ(filters, QStringList({"RAW Files (*.RAW)", "VRL Files (*.VRL)", "All Files (*)"}));
+    EXPECT_FALSE(listedFirst.contains("EDITED.DAT"));
+    EXPECT_TRUE(listedFirst.contains("OTHER.VRL"));
+    EXPECT_TRUE(listedAll.contains("EDITED.DAT"));
+    EXPECT_TRUE(listedAll.contains("D.MAS"));
+    EXPECT_EQ(h.form->OpenDialogRAW->FilterIndex, 3);
+    EXPECT_NE(kdtest::readFile(archive).find("new!"), std::string::npos);
+    EXPECT_TRUE(h.dialogs.boxes().empty());
+}
+
+// A slip of a name must not cost a file: Save BMP's dialog asks before it
+// replaces one, as Export's does.
+TEST(QtFileDialogs, SaveBmpAsksBeforeReplacingAFile)
+{
+    FormHarness h;
+    TLogoAppForm& f = *h.form;
+    kdtest::TempDir dir;
+    const std::string pixels = kdtest::patternPixels(3, 2, 5);
+    h.open(kdtest::ArchiveBuilder().addImage("A.BMP", 3, 2, pixels).writeTo(dir.file("A.MAS")));
+    const std::string precious = dir.file("precious.txt");
+    kdtest::writeFile(precious, "the user's notes");
+    QtUserDialogs qt(&f);
+    f.setDialogs(&qt);
+    f.SaveDialogBMP->InitialDir = QString::fromStdString(dir.path() + "/");
+
+    for (QMessageBox::StandardButton answer : {QMessageBox::No, QMessageBox::Yes}) {
+        SCOPED_TRACE(answer == QMessageBox::No ? "No" : "Yes");
+        QString question;
+        QTimer::singleShot(0, [&] {
+            auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(d, nullptr);
+            auto* name = d->findChild<QLineEdit*>("fileNameEdit");
+            ASSERT_NE(name, nullptr);
+            name->selectAll();
+            QTest::keyClicks(name, "precious.txt");
+            // The question comes up inside the dialog's accept.
+            QTimer::singleShot(0, [&] {
+                auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                ASSERT_NE(box, nullptr);
+                question = box->text();
+                QTest::mouseClick(box->button(answer), Qt::LeftButton);
+            });
+            QMetaObject::invokeMethod(d, "accept");
+            // After No the dialog is still up: the user gives up.
+            if (QApplication::activeModalWidget() == d)
+                d->reject();
+        });
+        QTest::mouseClick(f.BSave, Qt::LeftButton);
+        EXPECT_TRUE(question.contains("precious.txt")) << question.toStdString();
+        if (answer == QMessageBox::No) {
+            EXPECT_EQ(kdtest::readFile(precious), "the user's notes");
+        }
+    }
+    f.setDialogs(&h.dialogs);
+    // Yes replaced it with the picture.
+    kd::TBitmap saved;
+    saved.LoadFromFile(precious);
+    EXPECT_EQ(kdtest::bgrRowsOf(saved), pixels);
 }

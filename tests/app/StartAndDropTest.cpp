@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <csignal>
 #include <unistd.h>
 
 #include <QApplication>
@@ -377,4 +379,42 @@ TEST_F(OpenByName, NamesThatAreNotUtf8WorkEveryWay)
     EXPECT_TRUE(h.dialogs.boxes().empty());
     EXPECT_EQ(kdtest::readFile(dir.file("elsewhere/caf\xE9/ROAD.RAW")), "ROAD");
     EXPECT_EQ(h.status(), "Done : 3 files exported to " + kd::DecodeHostPath(dir.file("elsewhere/caf\xE9")));
+}
+
+// The program itself, ended by a signal while its error box is up: it ends as
+// when its window is closed (exit status 0), not killed by the signal, and
+// the private folders that earlier runs left behind are gone.
+TEST(EndOfProgram, SignalsEndTheProgramAsClosingItsWindowDoes)
+{
+    kdtest::ensureApplication();
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        TempDir tmp, io;
+        // Left by a run that ended without removing it.
+        const pid_t gone = ::fork();
+        if (gone == 0)
+            ::_exit(0);
+        kdtest::waitForExit(gone);
+        const std::string left = tmp.file("kelvaro-" + std::to_string(gone) + "-AbC123");
+        ASSERT_EQ(::mkdir(left.c_str(), 0700), 0);
+        kdtest::writeFile(left + "/SKY.BMP", "picture");
+
+        std::vector<std::string> words = {tmp.file("MISSING.MAS")};
+        const std::vector<char*> argv = kdtest::argvOf(KELVARO_PATH, words);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (!::freopen(io.file("out").c_str(), "w", stdout) || !::freopen(io.file("err").c_str(), "w", stderr))
+                ::_exit(126);
+            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            ::setenv("TMPDIR", tmp.path().c_str(), 1);
+            ::execv(KELVARO_PATH, argv.data());
+            ::_exit(127);
+        }
+        // Started once the leftover is gone; then its "File not found." box comes up.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !kdtest::fileExists(left); }, 10000));
+        QTest::qWait(700);
+        ASSERT_EQ(::kill(pid, sig), 0);
+        EXPECT_EQ(kdtest::waitForExit(pid), 0) << kdtest::readFile(io.file("err"));
+        EXPECT_FALSE(kdtest::fileExists(left));
+    }
 }

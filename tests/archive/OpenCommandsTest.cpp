@@ -180,14 +180,18 @@ TEST(Open, CancelBeforeAndAfterAnArchive)
     EXPECT_EQ(h.form->ArchiveFileName, QString::fromStdString(path));
 }
 
-TEST(Open, FailuresLeaveTheStateOfACancelledOpen)
+TEST(Open, FailedOpenShowsNoArchive)
 {
     TempDir dir;
-    std::string good = ArchiveBuilder().add("A.RAW", "aa").writeTo(dir.file("good.mas"));
+    std::string good = ArchiveBuilder().add("A.RAW", "aa").addImage("B.BMP", 2, 1).writeTo(dir.file("good.mas"));
     kdtest::writeFile(dir.file("short.mas"), std::string(19, 'x'));
     std::string two = ArchiveBuilder().add("A", "1").add("B", "2").bytes();
     kdtest::writeFile(dir.file("cut.mas"), two.substr(0, 20 + 300));
     kdtest::writeFile(dir.file("lying.mas"), std::string(11, 'M') + kdtest::le32(0xFFFFFF00) + std::string(25, '\0'));
+    // A picture renamed: its header is read as a directory far longer than the file.
+    kdtest::writeFile(dir.file("picture.mas"), std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) +
+                                                   std::string("\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0", 13) +
+                                                   std::string(40, '\x11'));
     std::string held = ArchiveBuilder().add("A.RAW", "aa").writeTo(dir.file("held.mas"));
 
     struct Case {
@@ -197,23 +201,31 @@ TEST(Open, FailuresLeaveTheStateOfACancelledOpen)
         {dir.file("missing.mas"), "File not found."},  {dir.file("nodir/x.mas"), "Invalid filename."},
         {dir.file("short.mas"), "Read beyond end of file."},
         {dir.file("cut.mas"), "Read beyond end of file."}, {dir.file("lying.mas"), "Read beyond end of file."},
-        {held, "I/O error 32."},
+        {dir.file("picture.mas"), "Read beyond end of file."}, {held, "I/O error 32."},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
         FormHarness h;
         h.open(good);
+        h.select(1); // the picture, its name and its place are on screen
+        ASSERT_EQ(h.form->EStartpos->text(), "2x1");
+        ASSERT_TRUE(h.form->IPreview->hasPicture());
         h.dialogs.clear();
         kd::TFile other; // another copy of the program holding the archive
         if (c.path == held)
             other.Reset(held, kd::ShareMode::Exclusive);
         h.open(c.path);
-        EXPECT_EQ(h.dialogs.errors(), std::vector<QString>{c.error}) << c.path;
-        EXPECT_EQ(h.form->LBContents->model()->rowCount(), 0) << c.path;
+        EXPECT_EQ(h.dialogs.errors(), std::vector<QString>{c.error});
+        EXPECT_EQ(h.form->LBContents->model()->rowCount(), 0);
         EXPECT_EQ(h.form->EntryCount, 0u);
         EXPECT_TRUE(h.form->Entries.empty());
-        EXPECT_EQ(enabledControls(*h.form), kAllOff) << c.path;
-        EXPECT_EQ(h.form->ArchiveFileName, QString::fromStdString(c.path));
-        EXPECT_EQ(h.form->windowTitle(), "Kelvaro Drennath 0.51 - good.mas");
+        EXPECT_EQ(enabledControls(*h.form), kAllOff);
+        // Nothing of the archive shown before stays.
+        EXPECT_EQ(h.form->windowTitle(), "Kelvaro Drennath 0.51");
+        EXPECT_EQ(h.status(), "");
+        EXPECT_EQ(h.form->EFileName->text(), "");
+        EXPECT_EQ(h.form->EStartpos->text(), "");
+        EXPECT_FALSE(h.form->IPreview->hasPicture());
         EXPECT_EQ(h.form->OpenDialog->InitialDir, QString::fromStdString(dir.path() + "/"));
     }
 }

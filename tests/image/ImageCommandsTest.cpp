@@ -6,6 +6,8 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
+#include <QTest>
+#include <QWindow>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -119,7 +121,25 @@ protected:
         dialogs().files.push_back(file ? std::optional<QString>(QString::fromStdString(*file)) : std::nullopt);
         f().BSave->click();
     }
+    // The context menu's items for a line, opened by a right click on it and closed again.
+    std::vector<QString> menuOf(int row)
+    {
+        const QModelIndex index = f().LBContents->model()->index(row, 0);
+        const QPoint at = f().LBContents->viewport()->mapTo(&f(), f().LBContents->visualRect(index).center());
+        dialogs().menuChoices = {std::nullopt};
+        QTest::mouseClick(f().windowHandle(), Qt::RightButton, {}, at);
+        for (auto it = dialogs().shown.rbegin(); it != dialogs().shown.rend(); ++it)
+            if (it->kind == Shown::Kind::Menu)
+                return it->items;
+        return {};
+    }
 };
+
+const std::vector<QString> kImageMenu = {"Edit Picture...", "Export...", "Import...", "Save BMP...", "Load BMP..."};
+const std::vector<QString> kDataMenu = {"Edit Picture... (disabled)", "Export...", "Import...",
+                                        "Save BMP... (disabled)", "Load BMP... (disabled)"};
+const std::vector<QString> kUnreadableMenu = {"Edit Picture...", "Export...", "Import...", "Save BMP... (disabled)",
+                                              "Load BMP... (disabled)"};
 
 // ---- preview -------------------------------------------------------------------------
 
@@ -249,8 +269,14 @@ TEST_F(ImageWindow, UnreadableEntryEndsThePreviewWithTheErrorReport)
     h.select(1);
     EXPECT_EQ(dialogs().errors(), std::vector<QString>{"Read beyond end of file."});
     EXPECT_TRUE(f().isEnabled());
-    EXPECT_EQ(f().EStartpos->text(), "3x2");
-    EXPECT_EQ(shownPixels(), kPixels3x2);
+    // Nothing of the entry shown before stays beside the new name.
+    EXPECT_EQ(f().EFileName->text(), "CUT.BMP");
+    EXPECT_EQ(f().EStartpos->text(), "");
+    EXPECT_FALSE(f().IPreview->hasPicture());
+    EXPECT_TRUE(buttonsDisabled());
+    dialogs().clear();
+    EXPECT_EQ(menuOf(1), kUnreadableMenu);
+    EXPECT_EQ(dialogs().errors(), std::vector<QString>{});
 
     // Another opener holds the archive without sharing.
     dialogs().clear();
@@ -262,7 +288,15 @@ TEST_F(ImageWindow, UnreadableEntryEndsThePreviewWithTheErrorReport)
     }
     EXPECT_EQ(dialogs().errors(), std::vector<QString>{"I/O error 32."});
     EXPECT_TRUE(f().isEnabled());
+    EXPECT_FALSE(f().IPreview->hasPicture());
+    EXPECT_EQ(f().EStartpos->text(), "");
+    EXPECT_TRUE(buttonsDisabled());
+    // Readable again: the next selection shows it whole.
+    dialogs().clear();
+    h.select(0);
+    EXPECT_EQ(f().EStartpos->text(), "3x2");
     EXPECT_EQ(shownPixels(), kPixels3x2);
+    EXPECT_TRUE(buttonsEnabled());
 }
 
 // Its header would be the next entry's bytes (a width of 1,852,730,990 here).
@@ -302,8 +336,15 @@ TEST_F(ImageWindow, EntryBeyondTheFormatLimitIsRefusedByEveryCommand)
     h.select(1);
     EXPECT_EQ(dialogs().errors(), std::vector<QString>{message});
     EXPECT_TRUE(f().isEnabled());
-    EXPECT_EQ(f().EStartpos->text(), "3x2");
+    EXPECT_EQ(f().EStartpos->text(), "");
+    EXPECT_FALSE(f().IPreview->hasPicture());
+    EXPECT_TRUE(buttonsDisabled());
 
+    // With No Preview the buttons go by the kind of entry: Save BMP and Load BMP refuse it themselves.
+    toggle(f().NoPreview);
+    h.select(0);
+    h.select(1);
+    ASSERT_TRUE(buttonsEnabled());
     dialogs().clear();
     QString saveFolder = f().SaveDialogBMP->InitialDir;
     std::string target = dir.file("FAR.BMP");
@@ -348,18 +389,35 @@ TEST_F(ImageWindow, NoPreviewBeforeAnyArchiveOnlyMovesTheCheckMark)
 
 TEST_F(ImageWindow, NoPreviewFreezesThePreviewUntilUnchecked)
 {
-    open(ArchiveBuilder().addImage("A.BMP", 3, 2, kPixels3x2).add("B.RAW", "raw"));
+    // The last picture's payload lies past the end of the archive: without a
+    // preview nothing of it is read.
+    ArchiveBuilder b;
+    b.addImage("A.BMP", 3, 2, kPixels3x2).add("B.RAW", "raw").addImage("FAR.BMP", 1, 1);
+    std::string bytes = b.bytes();
+    bytes.replace(20 + 2 * 256 + 240, 4, kdtest::le32(1u << 20));
+    archive = dir.file("NOPREVIEW.MAS");
+    kdtest::writeFile(archive, bytes);
+    h.open(archive);
     toggle(f().NoPreview);
     // Checking clears the picture only.
     EXPECT_FALSE(f().IPreview->hasPicture());
     EXPECT_EQ(f().EStartpos->text(), "3x2");
     EXPECT_TRUE(buttonsEnabled());
 
+    // Selecting shows no dimensions, and Save BMP and Load BMP follow the kind of entry.
     h.select(1);
     EXPECT_EQ(f().EFileName->text(), "B.RAW");
-    EXPECT_EQ(f().EStartpos->text(), "3x2");
-    EXPECT_TRUE(buttonsEnabled());
+    EXPECT_EQ(f().EStartpos->text(), "");
+    EXPECT_TRUE(buttonsDisabled());
     EXPECT_FALSE(f().IPreview->hasPicture());
+    EXPECT_EQ(menuOf(1), kDataMenu);
+    h.select(2);
+    EXPECT_EQ(f().EFileName->text(), "FAR.BMP");
+    EXPECT_EQ(f().EStartpos->text(), "");
+    EXPECT_TRUE(buttonsEnabled());
+    EXPECT_EQ(menuOf(2), kImageMenu);
+    EXPECT_TRUE(dialogs().boxes().empty());
+    h.select(1);
 
     toggle(f().NoPreview); // unchecked with the non-image entry selected
     EXPECT_EQ(f().EStartpos->text(), "not available");
@@ -367,8 +425,8 @@ TEST_F(ImageWindow, NoPreviewFreezesThePreviewUntilUnchecked)
 
     toggle(f().NoPreview);
     h.select(0);
-    EXPECT_EQ(f().EStartpos->text(), "not available");
-    EXPECT_TRUE(buttonsDisabled());
+    EXPECT_EQ(f().EStartpos->text(), "");
+    EXPECT_TRUE(buttonsEnabled());
     toggle(f().NoPreview); // unchecked with the image entry selected
     EXPECT_EQ(f().EStartpos->text(), "3x2");
     EXPECT_EQ(shownPixels(), kPixels3x2);
@@ -411,10 +469,19 @@ TEST_F(ImageWindow, SaveBmpWritesTheEntryAndMovesTheFolderOnlyOnSuccess)
     // Cancelled: nothing changes.
     clickSave(std::nullopt);
     EXPECT_EQ(lastFileDialog().fileName, "LOGO.BMP");
-    EXPECT_FALSE(lastFileDialog().overwritePrompt);
     EXPECT_EQ(f().SaveDialogBMP->InitialDir, startFolder);
+    // The dialog asks before it replaces a file, from the button and from
+    // the context menu alike.
+    EXPECT_TRUE(lastFileDialog().overwritePrompt);
+    dialogs().menuChoices = {QStringLiteral("Save BMP...")};
+    dialogs().files = {std::nullopt};
+    const QPoint at = f().LBContents->viewport()->mapTo(
+        &f(), f().LBContents->visualRect(f().LBContents->model()->index(0, 0)).center());
+    QTest::mouseClick(f().windowHandle(), Qt::RightButton, {}, at);
+    EXPECT_TRUE(lastFileDialog().overwritePrompt);
+    EXPECT_EQ(lastFileDialog().filter, "Bitmaps (*.BMP)|*.BMP|All Files (*)|*");
 
-    // An existing file is replaced without a question.
+    // An existing file the user confirmed replacing is replaced.
     ::mkdir(dir.file("out").c_str(), 0755);
     std::string target = dir.file("out/LOGO.BMP");
     kdtest::writeFile(target, "old content");
@@ -448,18 +515,16 @@ TEST_F(ImageWindow, SaveBmpNeverReplacesTheOpenArchive)
     EXPECT_EQ(f().SaveDialogBMP->InitialDir, folder);
 }
 
-TEST_F(ImageWindow, SaveBmpOfANonImageEntryWritesNothing)
+TEST_F(ImageWindow, SaveBmpAndLoadBmpAreOffForANonImageEntryWithNoPreview)
 {
     open(ArchiveBuilder().addImage("A.BMP", 3, 2, kPixels3x2).add("B.RAW", "raw"));
-    toggle(f().NoPreview); // keeps Save BMP enabled over the non-image entry
+    toggle(f().NoPreview);
     h.select(1);
-    ::mkdir(dir.file("out").c_str(), 0755);
-    std::string target = dir.file("out/B.RAW");
-    clickSave(target);
-    EXPECT_EQ(lastFileDialog().fileName, "B.RAW");
-    EXPECT_FALSE(kdtest::fileExists(target));
-    EXPECT_TRUE(dialogs().boxes().empty());
-    EXPECT_EQ(f().SaveDialogBMP->InitialDir, QString::fromStdString(dir.file("out/")));
+    ASSERT_TRUE(buttonsDisabled());
+    dialogs().clear();
+    QTest::mouseClick(f().BSave, Qt::LeftButton);
+    QTest::mouseClick(f().BLoad, Qt::LeftButton);
+    EXPECT_TRUE(dialogs().shown.empty());
 }
 
 // ---- Load BMP ---------------------------------------------------------------------------
@@ -587,26 +652,20 @@ TEST_F(ImageWindow, LoadBmpRefusalsChangeNothing)
         "Failed to allocate the needed memory for this operation. \r\nAttempt at loading the image has been cancelled";
 
     struct Case {
-        int row;
-        bool noPreview;
         std::optional<std::string> file;
         std::vector<QString> messages;
         std::vector<QString> errors;
         std::vector<QString> dlgs;
     } cases[] = {
-        {0, false, std::nullopt, {}, {}, {}},
-        {0, false, bmp3x1, {"Size is different: (original/new) 28/25\n\r\n\rBitmap is not loaded"}, {}, {}},
-        {0, false, zero, {"Size is different: (original/new) 28/16\n\r\n\rBitmap is not loaded"}, {}, {}},
-        {0, false, missing, {}, {QString::fromStdString("Cannot open file " + missing + ".")}, {}},
-        {0, false, tooWide, {}, {}, {outOfMemory}},
-        // The sizes agree, but a non-image entry never takes a picture.
-        {1, true, bmp2x2, {"This entry is not an image. Bitmap is not loaded"}, {}, {}},
+        {std::nullopt, {}, {}, {}},
+        {bmp3x1, {"Size is different: (original/new) 28/25\n\r\n\rBitmap is not loaded"}, {}, {}},
+        {zero, {"Size is different: (original/new) 28/16\n\r\n\rBitmap is not loaded"}, {}, {}},
+        {missing, {}, {QString::fromStdString("Cannot open file " + missing + ".")}, {}},
+        {tooWide, {}, {}, {outOfMemory}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file.value_or("(cancelled)"));
-        if (f().NoPreview->isChecked() != c.noPreview)
-            toggle(f().NoPreview);
-        h.select(c.row);
+        h.select(0);
         dialogs().clear();
         EnabledLog log(&f());
         clickLoad(c.file);
@@ -616,9 +675,7 @@ TEST_F(ImageWindow, LoadBmpRefusalsChangeNothing)
         EXPECT_TRUE(log.changes.empty());
         EXPECT_EQ(kdtest::readFile(archive), before);
         EXPECT_EQ(f().LoadBitmapDialog->InitialDir, folder);
-        if (!c.noPreview) {
-            EXPECT_EQ(shownPixels(), picture);
-        }
+        EXPECT_EQ(shownPixels(), picture);
     }
 
     // A zero-length file fits an entry of 0 x 0 exactly.

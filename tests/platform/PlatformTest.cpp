@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "platform/Memory.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
@@ -48,23 +50,66 @@ TEST(Paths, ProgramDirectoryIsTheExecutablesFolder)
     EXPECT_NE(dir, "/proc/self/");
 }
 
-TEST(Paths, DialogsStartInTheProgramsFolderOnlyWhenTheUserMayWriteThere)
+TEST(Paths, InstalledProgramFoldersAreToldFromCopiesInFoldersOfTheirOwn)
 {
-    kdtest::TempDir own, elsewhere;
-    std::string ownDir = own.path() + "/";
-    EXPECT_EQ(DialogStartFolder(ownDir), ownDir);
+    struct Case {
+        const char* programDir;
+        bool installed;
+    } cases[] = {
+        {"/usr/bin/", true},
+        {"/usr/local/bin/", true},
+        {"/bin/", true},
+        {"/usr/games/", true},
+        {"/opt/kelvaro/bin/", true},
+        {"/snap/kelvaro/12/usr/bin/", true},
+        {"/usr/lib/kelvaro/", true},
+        {"/srv/prefix/bin/", true}, // the build's own install folder
+        {"/home/ann/.local/bin/", true},
+        {"/home/ann/kelvaro/", false},
+        {"/home/ann/kelvaro/build/", false},
+        {"/usr/binaries/", false},
+        {"/optional/bin/", false},
+        {"/tmp/x/usr/bin/", false},
+        {"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IsInstalledProgramFolder(c.programDir, "/srv/prefix/bin/", "/home/ann"), c.installed)
+            << c.programDir;
+    // A home of '/' adds no folder of its own.
+    EXPECT_FALSE(IsInstalledProgramFolder("/.local/bin/", "", "/"));
+}
 
-    // Installed system-wide: a folder the user may not write, run from another folder.
+TEST(Paths, DialogsStartInTheProgramsOwnFolderOrWhereAnInstalledProgramWasStarted)
+{
+    kdtest::TempDir own, elsewhere, home;
+    const std::string ownDir = own.path() + "/";
+    const std::string before = CurrentDirectory();
+    const char* oldHome = std::getenv("HOME");
+    const std::string savedHome = oldHome ? oldHome : "";
+    ::setenv("HOME", home.path().c_str(), 1);
+    ASSERT_EQ(::chdir(elsewhere.path().c_str()), 0);
+
+    // A copy in a folder of its own.
+    EXPECT_EQ(DialogStartFolder(ownDir, "/usr/local/bin/"), ownDir);
+    // Installed: the current folder, or home when that is '/', as it is for root too.
+    EXPECT_EQ(DialogStartFolder("/usr/bin/", "/usr/local/bin/"), elsewhere.path() + "/");
+    EXPECT_EQ(DialogStartFolder(ownDir, ownDir), elsewhere.path() + "/");
+    ASSERT_EQ(::chdir("/"), 0);
+    EXPECT_EQ(DialogStartFolder("/usr/bin/", "/usr/local/bin/"), home.path() + "/");
+    EXPECT_EQ(DialogStartFolder("/opt/kelvaro/bin/", ""), home.path() + "/");
+
+    // A copy in a folder the user may not write, run from another folder.
     ::chmod(own.path().c_str(), 0555);
     ::chmod(elsewhere.path().c_str(), 0777);
-    const std::string before = CurrentDirectory();
     int code = kdtest::runUnprivileged([&] {
         if (::chdir(elsewhere.path().c_str()) != 0)
             return 3;
-        return DialogStartFolder(ownDir) == elsewhere.path() + "/" ? 0 : 1;
+        return DialogStartFolder(ownDir, "/usr/local/bin/") == elsewhere.path() + "/" ? 0 : 1;
     });
     EXPECT_EQ(code, 0);
+    ::chmod(own.path().c_str(), 0755);
     ASSERT_EQ(::chdir(before.c_str()), 0);
+    ::setenv("HOME", savedHome.c_str(), 1);
 }
 
 TEST(Text, HostPathsComeBackByteForByte)

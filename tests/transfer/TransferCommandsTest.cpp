@@ -97,6 +97,7 @@ protected:
         h.open(archive);
         ASSERT_TRUE(h.dialogs.errors().empty());
         h.dialogs.clear();
+        afterOpen = controlStates();
     }
     // The payload of line `row` in the archive as it was written, less `skip` bytes.
     std::string payload(int row, uint64_t skip = 0) const
@@ -138,7 +139,14 @@ protected:
         return states;
     }
     bool controls(bool enabled) const { return controlStates() == std::vector<bool>(6, enabled); }
-    bool controlsEnabled() const { return controls(true); }
+    // The controls are as the open left them: the four of the archive
+    // enabled, Save BMP and Load BMP as the selected entry has them.
+    bool controlsBack() const
+    {
+        const std::vector<bool> states = controlStates();
+        return states == afterOpen && states[0] && states[1] && states[2] && states[3];
+    }
+    std::vector<bool> afterOpen;
 
     std::string startDir;
     TempDir dir;
@@ -618,7 +626,7 @@ TEST_F(TransferCommands, ExportAllWritesEveryEntryIntoANewFolder)
 
     EXPECT_TRUE(h.dialogs.boxes().empty());
     EXPECT_EQ(h.status(), q("Done : 120 files exported to " + out + "/TRACK"));
-    EXPECT_TRUE(controlsEnabled());
+    EXPECT_TRUE(controlsBack());
     EXPECT_EQ(kd::GetCurrentDir(), made);
 
     // What the status line showed, in order, each repainted while the controls
@@ -693,7 +701,7 @@ TEST_F(TransferCommands, ExportAllAsksBeforeUsingAnExistingFolder)
         EXPECT_EQ(h.dialogs.shown.back().type, TMsgDlgType::mtConfirmation);
         EXPECT_EQ(h.dialogs.shown.back().buttons, mbYes | mbNo);
         EXPECT_TRUE(disabledWhileAsked);
-        EXPECT_TRUE(controlsEnabled());
+        EXPECT_TRUE(controlsBack());
         EXPECT_EQ(readFile(out + "/CARS/OTHER.TXT"), "stays");
         if (c.goesOn) {
             EXPECT_EQ(h.status(), q("Done : 2 files exported to " + out + "/CARS"));
@@ -801,11 +809,11 @@ TEST_F(TransferCommands, ExportAllOfAHostileArchiveStaysInItsFolder)
     ASSERT_EQ(h.dialogs.boxes(), (std::vector<QString>{kFolderQuestion, q(expected)}));
     EXPECT_EQ(h.dialogs.shown.back().type, TMsgDlgType::mtError);
     EXPECT_EQ(h.dialogs.shown.back().buttons, int(mbOK));
-    EXPECT_TRUE(controlsEnabled());
+    EXPECT_TRUE(controlsBack());
 }
 
-// Failures that end the command give the controls back and leave the status
-// line and the current directory where the command stopped.
+// Failures that end the command give the controls back, say in the status
+// line where the command stopped, and leave the current directory there.
 TEST_F(TransferCommands, ExportAllFailuresEndTheCommandWithControlsBack)
 {
     ArchiveBuilder b;
@@ -817,8 +825,8 @@ TEST_F(TransferCommands, ExportAllFailuresEndTheCommandWithControlsBack)
     // The picked folder is gone.
     exportAll(dir.file("gone"));
     EXPECT_EQ(h.dialogs.boxes(), std::vector<QString>{"File not found."});
-    EXPECT_EQ(h.status(), "Exporting ...");
-    EXPECT_TRUE(controlsEnabled());
+    EXPECT_EQ(h.status(), "Export All stopped before the first file");
+    EXPECT_TRUE(controlsBack());
     EXPECT_EQ(kd::GetCurrentDir(), startDir);
 
     // A bitmap file that cannot be created ends the run at that entry.
@@ -830,8 +838,8 @@ TEST_F(TransferCommands, ExportAllFailuresEndTheCommandWithControlsBack)
     exportAll(out);
     EXPECT_EQ(h.dialogs.boxes(),
               (std::vector<QString>{kFolderQuestion, q("Cannot create file " + out + "/CARS/SKY.BMP.")}));
-    EXPECT_EQ(h.status(), "Exporting 2/3 - SKY.BMP");
-    EXPECT_TRUE(controlsEnabled());
+    EXPECT_EQ(h.status(), "Export All stopped at 2/3 - SKY.BMP");
+    EXPECT_TRUE(controlsBack());
     EXPECT_EQ(tree(out + "/CARS"), (std::set<std::string>{"A.VRL", "SKY.BMP"}));
     EXPECT_FALSE(fileExists(dir.file("elsewhere.bmp")));
     EXPECT_EQ(kd::GetCurrentDir(), out + "/CARS");
@@ -847,7 +855,7 @@ TEST_F(TransferCommands, ExportAllWithoutAFolderNameStopsAfterTheQuestion)
     h.dialogs.answers.push_back(mrYes);
     exportAll(dir.path());
     EXPECT_EQ(h.dialogs.boxes(), (std::vector<QString>{kFolderQuestion, "File not found."}));
-    EXPECT_TRUE(controlsEnabled());
+    EXPECT_TRUE(controlsBack());
     EXPECT_EQ(kd::GetCurrentDir(), dir.path());
     EXPECT_EQ(tree(dir.path()), std::set<std::string>{"NODOT"});
 }
