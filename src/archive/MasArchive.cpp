@@ -123,17 +123,50 @@ MasHeader ReadHeader(TFile& archive)
 
 TMasEntryTable::TMasEntryTable(const std::vector<TMasEntry>& entries)
 {
-    records_ = TBuffer::Allocate(uint64_t(entries.size()) * kMasRecordSize);
-    for (size_t i = 0; i < entries.size(); ++i) {
-        std::string r = EncodeRecord(entries[i]);
-        std::memcpy(records_.data() + i * kMasRecordSize, r.data(), kMasRecordSize);
+    reserve(entries.size());
+    for (const TMasEntry& e : entries)
+        add(reinterpret_cast<const unsigned char*>(EncodeRecord(e).data()));
+}
+
+void TMasEntryTable::reserve(uint64_t count)
+{
+    numbers_ = TBuffer::AllocateForRead(count * 16);
+    try {
+        nameEnds_.reserve(size_t(count));
+    } catch (const std::bad_alloc&) {
+        throw EOutOfMemory();
     }
-    count_ = entries.size();
+}
+
+void TMasEntryTable::add(const unsigned char* record)
+{
+    const std::string_view name = RecordName(record);
+    try {
+        names_.append(name);
+    } catch (const std::bad_alloc&) {
+        throw EOutOfMemory();
+    }
+    nameEnds_.push_back(uint32_t(names_.size()));
+    std::memcpy(numbers_.data() + count_ * 16, record + 240, 16);
+    ++count_;
+}
+
+TMasEntry TMasEntryTable::operator[](size_t i) const
+{
+    const unsigned char* n = numbers_.data() + i * 16;
+    TMasEntry e;
+    e.Name = NameAt(i);
+    e.Offset = le32(n);
+    e.UnpackedSize = le32(n + 4);
+    e.StoredSize = le32(n + 8);
+    e.Extra = le32(n + 12);
+    return e;
 }
 
 std::string_view TMasEntryTable::NameAt(size_t i) const
 {
-    return RecordName(records_.data() + i * kMasRecordSize);
+    const uint32_t start = i == 0 ? 0 : nameEnds_[i - 1];
+    return std::string_view(names_).substr(start, nameEnds_[i] - start);
 }
 
 TMasEntry TMasEntryTable::at(size_t i) const
@@ -145,7 +178,9 @@ TMasEntry TMasEntryTable::at(size_t i) const
 
 void TMasEntryTable::clear()
 {
-    records_ = TBuffer();
+    numbers_ = TBuffer();
+    nameEnds_ = {};
+    names_ = {};
     count_ = 0;
 }
 
@@ -160,7 +195,9 @@ std::vector<TMasEntry> TMasEntryTable::ToVector() const
 
 void CheckDirectoryFits(uint64_t fileSize, uint32_t directorySize)
 {
-    CheckAllocation(recordBytesIn(fileSize, EntryCountFor(directorySize)));
+    const uint32_t count = EntryCountFor(directorySize);
+    recordBytesIn(fileSize, count);
+    CheckAllocation(uint64_t(count) * TMasEntryTable::kBytesPerEntry);
 }
 
 uint32_t TMasEntryTable::Load(TFile& archive, uint32_t count)
@@ -168,16 +205,23 @@ uint32_t TMasEntryTable::Load(TFile& archive, uint32_t count)
     clear();
     // A directory that claims more than the file holds is refused before
     // anything is reserved for it.
-    uint64_t need = recordBytesIn(archive.FileSize(), count);
-    TBuffer records = TBuffer::AllocateForRead(need);
-    archive.BlockRead(records.data(), need);
+    recordBytesIn(archive.FileSize(), count);
+    CheckAllocation(uint64_t(count) * kBytesPerEntry);
+    reserve(count);
 
     uint32_t compressed = 0;
-    const unsigned char* p = records.data();
-    for (uint32_t i = 0; i < count; ++i, p += kMasRecordSize)
-        compressed += le32(p + 244) != le32(p + 248);
-    records_ = std::move(records);
-    count_ = count;
+    constexpr uint32_t kBlock = 4096; // 1 MiB of records
+    TBuffer block = TBuffer::AllocateForRead(uint64_t(std::min(count, kBlock)) * kMasRecordSize);
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t n = std::min(count - done, kBlock);
+        archive.BlockRead(block.data(), uint64_t(n) * kMasRecordSize);
+        const unsigned char* p = block.data();
+        for (uint32_t i = 0; i < n; ++i, p += kMasRecordSize) {
+            compressed += le32(p + 244) != le32(p + 248);
+            add(p);
+        }
+        done += n;
+    }
     return compressed;
 }
 

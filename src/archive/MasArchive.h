@@ -106,9 +106,10 @@ std::string EncodeRecord(const TMasEntry& e);
 // DirectorySize at 11, the value at 16 (dropped). Throws EInOutError.
 MasHeader ReadHeader(TFile& archive);
 
-// The entry table: the directory's records as they were read, each decoded
-// when it is asked for. Reading a large directory costs little more than
-// reading its bytes, and the list shows only the rows in view.
+// The entry table: each entry's four numbers and its name's own bytes, the
+// zero padding of the records left behind, so a directory of empty names
+// costs 20 bytes an entry instead of 256. Entries are made up when asked
+// for; the list shows only the rows in view.
 class TMasEntryTable {
 public:
     TMasEntryTable() = default;
@@ -117,7 +118,7 @@ public:
 
     size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
-    TMasEntry operator[](size_t i) const { return DecodeRecord(records_.data() + i * kMasRecordSize); }
+    TMasEntry operator[](size_t i) const;
     // Entry i's name as DecodeRecord gives it, without a copy.
     std::string_view NameAt(size_t i) const;
     // Throws std::out_of_range past the end.
@@ -147,20 +148,29 @@ public:
     const_iterator begin() const { return {this, 0}; }
     const_iterator end() const { return {this, count_}; }
 
-    // Reads `count` records from the archive's current position in one
-    // read. Fails with "Read beyond end of file" before anything is
-    // reserved when the file cannot hold them. Returns the number of
-    // compressed entries.
+    // Reads `count` records from the archive's current position, a block at
+    // a time. Fails with "Read beyond end of file" before anything is
+    // reserved when the file cannot hold them, and with EOutOfMemory when
+    // the names cannot be held. Returns the number of compressed entries.
     uint32_t Load(TFile& archive, uint32_t count);
 
+    // What the table needs of memory for each entry besides its name's bytes.
+    static constexpr uint64_t kBytesPerEntry = 20;
+
 private:
-    TBuffer records_;
+    void reserve(uint64_t count);
+    // Appends one 256-byte record.
+    void add(const unsigned char* record);
+
+    TBuffer numbers_;              // Offset, UnpackedSize, StoredSize, Extra of each entry
+    std::vector<uint32_t> nameEnds_; // where each name ends in names_ (at most 236 x 2^24 bytes in all)
+    std::string names_;
     size_t count_ = 0;
 };
 
 // Fails with "Read beyond end of file" when a file of `fileSize` bytes cannot
-// hold the directory, and with EOutOfMemory when the machine cannot; nothing
-// is reserved either way.
+// hold the directory, and with EOutOfMemory when the machine cannot hold its
+// entry table's numbers; nothing is reserved either way.
 void CheckDirectoryFits(uint64_t fileSize, uint32_t directorySize);
 
 // Everything the commands need of an opened archive.
