@@ -26,6 +26,7 @@ namespace {
 // The temporary file being written, for a signal handler to remove.
 char pendingPath[PATH_MAX];
 volatile sig_atomic_t pending = 0;
+volatile sig_atomic_t committed = 0; // the output is in place, whole
 
 // Holds off the signals that end the program while the temporary file's
 // name is being recorded or the file is being renamed, so that a stop
@@ -151,6 +152,7 @@ void writeAtomically(const std::string& output, const QByteArray& bytes)
         throw EFCreateError(output, err);
     }
     pending = 0;
+    committed = 1;
 }
 
 } // namespace
@@ -205,10 +207,11 @@ void WriteArchiveThumbnail(const std::string& archivePath, const std::string& ou
     writeAtomically(output, encodePng(scaled));
 }
 
-void RemovePendingThumbnail() noexcept
+bool RemovePendingThumbnail() noexcept
 {
     if (pending)
         ::unlink(pendingPath);
+    return committed;
 }
 
 } // namespace kd

@@ -20,9 +20,10 @@ std::string LocalPathOf(const std::string& pathOrUri);
 // with the reason, and then no file is left.
 void WriteArchiveThumbnail(const std::string& archivePath, const std::string& output, uint32_t size);
 
-// Removes the temporary file of a thumbnail being written, if there is one.
-// Safe in a signal handler, for one that ends the process.
-void RemovePendingThumbnail() noexcept;
+// Removes the temporary file of a thumbnail being written, if there is one;
+// true when the thumbnail is already in place, whole. Safe in a signal
+// handler, for one that ends the process.
+bool RemovePendingThumbnail() noexcept;
 
 // The reasons a thumbnail is not made, as told on standard error.
 constexpr const char* kNoPicture = "The archive holds no picture that can be shown";

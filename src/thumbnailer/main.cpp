@@ -48,9 +48,11 @@ int wrongUsage(const std::string& what)
 }
 
 // Only what is safe in a handler: the temporary file goes, the process ends.
+// A stop that comes once the thumbnail is in place lets the run end as done.
 void onEndingSignal(int signal)
 {
-    kd::RemovePendingThumbnail();
+    if (kd::RemovePendingThumbnail())
+        ::_exit(kExitDone);
     if (signal == SIGALRM) {
         static const char kTooLong[] = "kelvaro-thumbnailer: gave up: the archive took too long to read\n";
         ssize_t ignored = ::write(2, kTooLong, sizeof kTooLong - 1);
