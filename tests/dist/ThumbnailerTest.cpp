@@ -201,6 +201,27 @@ TEST_F(Thumbnailer, EntryNamesTheInstalledProgramForTheArchiveType)
     EXPECT_TRUE(line.find("%i") != std::string::npos || line.find("%u") != std::string::npos) << line;
 }
 
+// Installed where the path needs the Exec line's quoting, its escapes and
+// a doubled per cent sign, the entry still names the program. (CMake
+// itself installs nowhere with a backslash in the path.)
+TEST(ThumbnailerEntry, PathsThatNeedQuoting)
+{
+    TempDir dir;
+    const fs::path prefix = fs::path(dir.path()) / "my \"odd\" 100% $HOME `x` folder";
+    Result installed = run({KELVARO_CMAKE, "--install", KELVARO_BUILD_DIR, "--prefix", prefix.string()});
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    auto entry = readGroup((prefix / "share/thumbnailers/kelvaro.thumbnailer").string(), "Thumbnailer Entry");
+    const fs::path program = prefix / "libexec/kelvaro/kelvaro-thumbnailer";
+    EXPECT_EQ(entry["TryExec"], program.string());
+    const std::string archive = ArchiveBuilder().addImage("PIC.BMP", 30, 20).writeTo(dir.file("A.MAS"));
+    const std::vector<std::string> args = expand(splitExec(entry["Exec"]), 8, archive, dir.file("out.png"));
+    ASSERT_EQ(args.size(), 5u) << entry["Exec"];
+    EXPECT_EQ(args[0], program.string()) << entry["Exec"];
+    Result r = run(args, kHung);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(QImage(QString::fromStdString(dir.file("out.png"))).size(), QSize(8, 5));
+}
+
 // The archive in a folder whose name needs quoting and escaping; sizes of
 // the specification's and others; a PNG at most SIZE x SIZE, proportions
 // kept, never scaled up, its colours where the picture has them.
