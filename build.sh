@@ -11,8 +11,11 @@ case "$mode" in
   *) echo "usage: $0 run|test|sanitize|fuzz [TARGET [SECONDS]]" >&2; exit 2 ;;
 esac
 
-# The packaging tests validate the desktop entry, the MIME file and the Debian package.
-packages=(cmake make g++ qt6-base-dev libgtest-dev desktop-file-utils libxml2-utils dpkg-dev)
+# The packaging tests validate the desktop entry, the MIME file, the AppStream
+# metadata and the Debian package, render the man pages, and look at the
+# thumbnails they make.
+packages=(cmake make g++ qt6-base-dev libgtest-dev desktop-file-utils libxml2-utils dpkg-dev
+          lintian appstream groff-base imagemagick)
 if [ "$mode" = fuzz ]; then
   packages+=(clang libclang-rt-dev)
 fi
@@ -35,7 +38,7 @@ fi
 if [ "$mode" = fuzz ]; then
   # The libFuzzer programs: clang, every library under ASan and UBSan.
   fuzz_dir="${KELVARO_FUZZ_BUILD_DIR:-build-fuzz}"
-  targets=(directory rawimage bitmap)
+  targets=(directory rawimage bitmap thumbnail)
   [ $# -ge 2 ] && targets=("$2")
   seconds="${3:-600}"
   CC=clang CXX=clang++ cmake -S . -B "$fuzz_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -140,7 +140,10 @@ int main(int argc, char** argv)
                          form.status().toLocal8Bit().constData());
             return 1;
         }
-        ::chdir(scratch.c_str());
+        if (::chdir(scratch.c_str()) != 0) {
+            std::perror(scratch.c_str());
+            return 1;
+        }
         fs::remove_all(windowOut);
         std::printf("round %d: core %.3f s, window %.3f s\n", r + 1, core.back(), window.back());
         std::fflush(stdout);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "image/RawImage.h"
 #include "platform/Exceptions.h"
@@ -145,8 +146,14 @@ std::string FormatExportFailures(const std::vector<ExportAllFailure>& failures)
             text += '\n';
         text += failures[i].Name + ": " + failures[i].Reason;
     }
-    if (failures.size() > listed)
-        text += "\n... and " + std::to_string(failures.size() - listed) + " more";
+    if (failures.size() > listed) {
+        // One format string: a short literal appended on its own is compiled
+        // into an immediate store, and " mor" in the program's code reads as
+        // a misspelt word to the spelling check of a package's binaries.
+        char more[64];
+        std::snprintf(more, sizeof more, "\n... and %zu more", failures.size() - listed);
+        text += more;
+    }
     return text;
 }
 

@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 #include <QString>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "dist/Run.h"
 #include "support/ArchiveBuilder.h"
 #include "support/Process.h"
 
@@ -28,44 +30,6 @@ using namespace kdtest;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Result {
-    int status = -1;
-    std::string output; // standard output and standard error together
-};
-
-// Runs a program found on PATH (or by its path) and collects what it prints.
-Result run(const std::vector<std::string>& args)
-{
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0)
-        return {};
-    std::vector<std::string> words = args;
-    const std::vector<char*> argv = kdtest::argvOf(nullptr, words);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipeFds[1], 1);
-        ::dup2(pipeFds[1], 2);
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(pipeFds[1]);
-    Result r;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0)
-        r.output.append(buf, static_cast<size_t>(n));
-    ::close(pipeFds[0]);
-    r.status = kdtest::waitForExit(pid);
-    return r;
-}
-
-bool onPath(const std::string& program)
-{
-    return run({"sh", "-c", "command -v \"$0\"", program}).status == 0;
-}
 
 bool isExecutable(const fs::path& p)
 {
@@ -133,6 +97,8 @@ TEST_F(Installed, PutsEveryFileWhereTheDesktopLooks)
 {
     EXPECT_TRUE(isExecutable(prefix / "bin/kelvaro"));
     EXPECT_TRUE(isExecutable(prefix / "bin/kelvaro-cli"));
+    EXPECT_TRUE(isExecutable(prefix / "libexec/kelvaro/kelvaro-thumbnailer"));
+    EXPECT_FALSE(fs::exists(prefix / "bin/kelvaro-thumbnailer"));
 
     // The entry passes the validator without a single remark.
     const fs::path entry = share / "applications/kelvaro.desktop";
@@ -155,7 +121,7 @@ TEST_F(Installed, PutsEveryFileWhereTheDesktopLooks)
     EXPECT_TRUE(fs::is_regular_file(svg));
 
     ASSERT_TRUE(onPath("xmllint")) << "xmllint is missing (libxml2-utils)";
-    for (const fs::path& xml : {share / "mime/packages/kelvaro.xml", svg}) {
+    for (const fs::path& xml : {share / "mime/packages/kelvaro.xml", svg, share / "metainfo/org.kelvaro.kelvaro.metainfo.xml"}) {
         Result wellFormed = run({"xmllint", "--noout", xml.string()});
         EXPECT_EQ(wellFormed.status, 0) << xml << wellFormed.output;
     }
@@ -231,6 +197,43 @@ TEST_F(Installed, ManPageAndCompletionKnowEveryCommandAndOption)
               (std::set<std::string>{files.file("CARS.MAS"), files.file("tracks.mas")}));
 }
 
+// A program or command name is never split by hyphenation, at any width a
+// terminal may have.
+TEST_F(Installed, ManPagesNeverHyphenateProgramNames)
+{
+    ASSERT_TRUE(onPath("groff")) << "groff is missing (groff-base)";
+    std::set<std::string> names = cliWords((prefix / "bin/kelvaro-cli").string()).commands;
+    names.insert({"kelvaro", "kelvaro-cli", "xvfb-run"});
+    const std::string hyphen = "\u2010"; // what groff puts at a hyphenated break
+    for (const char* page : {"kelvaro", "kelvaro-cli"}) {
+        const std::string gz = (share / "man/man1" / (std::string(page) + ".1.gz")).string();
+        for (int width = 30; width <= 120; width += 3) {
+            Result shown = run({"sh", "-c", "gzip -dc \"$0\" | groff -man -Tutf8 -P-cbou -rLL=\"$1\"n", gz,
+                                std::to_string(width)});
+            ASSERT_EQ(shown.status, 0) << shown.output;
+            std::istringstream lines(shown.output);
+            std::string line;
+            std::string next;
+            std::getline(lines, line);
+            while (std::getline(lines, next)) {
+                if (line.size() >= hyphen.size() && line.compare(line.size() - hyphen.size(), hyphen.size(), hyphen) == 0) {
+                    // The word broken: the end of this line and the start of the next.
+                    std::string word = line.substr(0, line.size() - hyphen.size());
+                    word = word.substr(word.find_last_of(" (") == std::string::npos ? 0 : word.find_last_of(" (") + 1);
+                    std::istringstream rest(next);
+                    std::string tail;
+                    rest >> tail;
+                    word += tail;
+                    while (!word.empty() && !std::isalpha(static_cast<unsigned char>(word.back())))
+                        word.pop_back();
+                    EXPECT_EQ(names.count(word), 0u) << page << " at width " << width << ": " << line << "\n" << next;
+                }
+                line = next;
+            }
+        }
+    }
+}
+
 // ENTRY is completed with the archive's names, read without a lock; an
 // archive with an interrupted change, or none at all, offers nothing. The
 // window's program is offered archives.
@@ -273,43 +276,128 @@ TEST_F(Installed, CompletionOffersEntryNamesAndArchives)
     EXPECT_EQ(completions(window, {"kelvaro", archive, files.path() + "/"}, "_kelvaro"), Names{});
 }
 
-TEST(Package, DebianPackageHoldsBothProgramsAndTheDesktopFiles)
+// Makes the package into `out` with the build's own CPack settings; the path
+// of the .deb, empty after a failure.
+std::string makePackage(const TempDir& out)
+{
+    Result made = run({KELVARO_CPACK, "-G", "DEB", "-B", out.path(), "--config",
+                       std::string(KELVARO_BUILD_DIR) + "/CPackConfig.cmake"});
+    EXPECT_EQ(made.status, 0) << made.output;
+    std::vector<fs::path> debs;
+    for (const auto& e : fs::directory_iterator(out.path()))
+        if (e.path().extension() == ".deb")
+            debs.push_back(e.path());
+    EXPECT_EQ(debs.size(), 1u) << made.output;
+    return debs.size() == 1 ? debs[0].string() : std::string();
+}
+
+// The lines of a tool's report that name a finding (E:, W:, I:, P:, X:).
+std::vector<std::string> findings(const std::string& output)
+{
+    std::vector<std::string> found;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.size() > 2 && line[1] == ':' && line[2] == ' ' && std::string("EWIPX").find(line[0]) != std::string::npos)
+            found.push_back(line);
+    return found;
+}
+
+TEST(Package, DebianPackageHoldsEverythingTheDesktopNeeds)
 {
     if (!onPath("dpkg-deb"))
         GTEST_SKIP() << "dpkg-deb is not available";
     ASSERT_TRUE(onPath("dpkg-shlibdeps")) << "dpkg-shlibdeps is missing (dpkg-dev)";
     TempDir out;
-    Result made = run({KELVARO_CPACK, "-G", "DEB", "-B", out.path(), "--config",
-                       std::string(KELVARO_BUILD_DIR) + "/CPackConfig.cmake"});
-    ASSERT_EQ(made.status, 0) << made.output;
-    std::vector<fs::path> debs;
-    for (const auto& e : fs::directory_iterator(out.path()))
-        if (e.path().extension() == ".deb")
-            debs.push_back(e.path());
-    ASSERT_EQ(debs.size(), 1u) << made.output;
-    const std::string deb = debs[0].string();
-    EXPECT_EQ(debs[0].filename().string().rfind("kelvaro_0.51_", 0), 0u) << deb;
+    const std::string deb = makePackage(out);
+    ASSERT_FALSE(deb.empty());
+    EXPECT_EQ(fs::path(deb).filename().string().rfind("kelvaro_0.51_", 0), 0u) << deb;
 
-    Result fields = run({"dpkg-deb", "--field", deb, "Package", "Version", "Maintainer", "Depends", "Description"});
+    Result fields = run({"dpkg-deb", "--field", deb, "Package", "Version", "Maintainer", "Depends", "Recommends",
+                         "Suggests", "Description"});
     ASSERT_EQ(fields.status, 0) << fields.output;
     EXPECT_NE(fields.output.find("Package: kelvaro\n"), std::string::npos) << fields.output;
     EXPECT_NE(fields.output.find("Version: 0.51\n"), std::string::npos) << fields.output;
-    EXPECT_NE(fields.output.find("Maintainer: "), std::string::npos) << fields.output;
+    EXPECT_NE(fields.output.find("Maintainer: " KELVARO_MAINTAINER "\n"), std::string::npos) << fields.output;
     // Computed from the programs, so the Qt libraries they link are named.
     EXPECT_NE(fields.output.find("libqt6widgets6"), std::string::npos) << fields.output;
     EXPECT_NE(fields.output.find("libc6"), std::string::npos) << fields.output;
+    EXPECT_NE(fields.output.find("Recommends: xdg-utils\n"), std::string::npos) << fields.output;
+    EXPECT_NE(fields.output.find("Suggests: bash-completion\n"), std::string::npos) << fields.output;
     EXPECT_NE(fields.output.find("Description: "), std::string::npos) << fields.output;
 
     Result contents = run({"dpkg-deb", "--contents", deb});
     ASSERT_EQ(contents.status, 0) << contents.output;
     for (const char* path :
-         {"./usr/bin/kelvaro\n", "./usr/bin/kelvaro-cli\n", "./usr/share/applications/kelvaro.desktop\n",
-          "./usr/share/mime/packages/kelvaro.xml\n", "./usr/share/icons/hicolor/48x48/apps/kelvaro.png\n",
-          "./usr/share/icons/hicolor/256x256/apps/kelvaro.png\n", "./usr/share/icons/hicolor/scalable/apps/kelvaro.svg\n",
-          "./usr/share/man/man1/kelvaro.1.gz\n", "./usr/share/man/man1/kelvaro-cli.1.gz\n",
-          "./usr/share/bash-completion/completions/kelvaro-cli\n",
-          "./usr/share/bash-completion/completions/kelvaro\n"})
+         {"./usr/bin/kelvaro\n", "./usr/bin/kelvaro-cli\n", "./usr/libexec/kelvaro/kelvaro-thumbnailer\n",
+          "./usr/share/applications/kelvaro.desktop\n", "./usr/share/mime/packages/kelvaro.xml\n",
+          "./usr/share/thumbnailers/kelvaro.thumbnailer\n", "./usr/share/metainfo/org.kelvaro.kelvaro.metainfo.xml\n",
+          "./usr/share/icons/hicolor/48x48/apps/kelvaro.png\n", "./usr/share/icons/hicolor/256x256/apps/kelvaro.png\n",
+          "./usr/share/icons/hicolor/scalable/apps/kelvaro.svg\n", "./usr/share/man/man1/kelvaro.1.gz\n",
+          "./usr/share/man/man1/kelvaro-cli.1.gz\n", "./usr/share/bash-completion/completions/kelvaro-cli\n",
+          "./usr/share/bash-completion/completions/kelvaro\n", "./usr/share/doc/kelvaro/copyright\n",
+          "./usr/share/doc/kelvaro/changelog.gz\n"})
         EXPECT_NE(contents.output.find(path), std::string::npos) << path;
+
+    // The thumbnailer entry names the program where the package puts it.
+    TempDir tree;
+    ASSERT_EQ(run({"dpkg-deb", "-x", deb, tree.path()}).status, 0);
+    const std::string entry = readFile(tree.file("usr/share/thumbnailers/kelvaro.thumbnailer"));
+    EXPECT_NE(entry.find("\nTryExec=/usr/libexec/kelvaro/kelvaro-thumbnailer\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nExec=/usr/libexec/kelvaro/kelvaro-thumbnailer -s %s %i %o\n"), std::string::npos) << entry;
+}
+
+// What a Debian maintainer runs on a package, and what software centres
+// run on its metadata, find nothing at all: no error, no warning, and no
+// remark either.
+TEST(Package, LintianAndAppStreamFindNothing)
+{
+    if (!onPath("dpkg-deb"))
+        GTEST_SKIP() << "dpkg-deb is not available";
+    ASSERT_TRUE(onPath("lintian")) << "lintian is missing";
+    ASSERT_TRUE(onPath("appstreamcli")) << "appstreamcli is missing (appstream)";
+    TempDir out;
+    const std::string deb = makePackage(out);
+    ASSERT_FALSE(deb.empty());
+
+    Result lintian = run({"lintian", "-EvIL", "+pedantic", deb});
+    EXPECT_EQ(lintian.status, 0) << lintian.output;
+    EXPECT_EQ(findings(lintian.output), std::vector<std::string>{}) << lintian.output;
+
+    TempDir tree;
+    ASSERT_EQ(run({"dpkg-deb", "-x", deb, tree.path()}).status, 0);
+    Result valid = run({"appstreamcli", "validate", "--pedantic", "--no-net",
+                        tree.file("usr/share/metainfo/org.kelvaro.kelvaro.metainfo.xml")});
+    EXPECT_EQ(valid.status, 0) << valid.output;
+    EXPECT_EQ(findings(valid.output), std::vector<std::string>{}) << valid.output;
+    EXPECT_NE(valid.output.find("Validation was successful"), std::string::npos) << valid.output;
+    // The whole tree as a software centre reads it: the metadata with the
+    // desktop entry it launches and the icon.
+    Result whole = run({"appstreamcli", "validate-tree", "--pedantic", "--no-net", tree.path()});
+    EXPECT_EQ(whole.status, 0) << whole.output;
+    EXPECT_EQ(findings(whole.output), std::vector<std::string>{}) << whole.output;
+}
+
+// The maintainer is the project's own placeholder, not an address anybody
+// could take for a real one, until the builder names one; the changelog
+// is signed by the same.
+TEST(Package, MaintainerIsSettable)
+{
+    for (const std::string& maintainer : {std::string(), std::string("Ada Example <ada@example.net>")}) {
+        TempDir build;
+        std::vector<std::string> configure = {KELVARO_CMAKE, "-S", KELVARO_SOURCE_DIR, "-B", build.path(),
+                                              "-DKELVARO_BUILD_TESTS=OFF"};
+        if (!maintainer.empty())
+            configure.push_back("-DKELVARO_MAINTAINER=" + maintainer);
+        Result made = run(configure);
+        ASSERT_EQ(made.status, 0) << made.output;
+        const std::string expected =
+            maintainer.empty() ? "Kelvaro Drennath project <maintainer@kelvaro-drennath.invalid>" : maintainer;
+        const std::string cpack = readFile(build.file("CPackConfig.cmake"));
+        EXPECT_NE(cpack.find("set(CPACK_DEBIAN_PACKAGE_MAINTAINER \"" + expected + "\")"), std::string::npos)
+            << expected;
+        const std::string changelog = readFile(build.file("dist/changelog"));
+        EXPECT_NE(changelog.find("\n -- " + expected + "  "), std::string::npos) << changelog;
+    }
 }
 
 } // namespace

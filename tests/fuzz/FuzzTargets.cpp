@@ -1,20 +1,27 @@
 #include "FuzzTargets.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <QImage>
+
 #include "archive/MasArchive.h"
 #include "image/RawImage.h"
+#include "image/Thumbnail.h"
 #include "platform/Bitmap.h"
 #include "platform/Exceptions.h"
 #include "platform/Text.h"
 #include "transfer/ArchiveCheck.h"
+#include "thumbnailer/ThumbnailFile.h"
 #include "transfer/ExportAll.h"
 
 namespace kdfuzz {
@@ -54,7 +61,7 @@ public:
     }
     ~Scratch()
     {
-        for (const char* f : {"/input", "/saved.bmp"})
+        for (const char* f : {"/input", "/saved.bmp", "/thumb.png"})
             ::unlink((dir_ + f).c_str());
         ::rmdir(dir_.c_str());
     }
@@ -147,6 +154,63 @@ void requireCheckAgrees(const std::string& path, const kd::MasDirectory* dir)
         if (!refused[i])
             KD_REQUIRE(kd::ExportNameRefusal(kd::Cp1252ToUtf8(dir->Entries.NameAt(i)), maxName).empty());
     }
+}
+
+// Whether the scratch folder holds anything but the input: a thumbnail or
+// a temporary file left behind.
+bool scratchHoldsMoreThanInput()
+{
+    DIR* d = ::opendir(scratch().c_str());
+    if (!d)
+        broken("cannot read the scratch folder");
+    bool more = false;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        more |= name != "." && name != ".." && name != "input";
+    }
+    ::closedir(d);
+    return more;
+}
+
+// The picture a thumbnail shows, found from the bytes on their own.
+struct ExpectedPicture {
+    uint32_t index = 0;
+    uint64_t pixels = 0; // offset of the pixel bytes in the input
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+std::optional<ExpectedPicture> firstPictureIn(const uint8_t* data, size_t size)
+{
+    if (size < 20)
+        return std::nullopt;
+    const uint32_t dirSize = le32(data + 11);
+    const uint64_t count = dirSize / 256;
+    if (20 + count * 256 > size)
+        return std::nullopt;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint8_t* r = data + 20 + i * 256;
+        size_t len = 0;
+        while (len < 236 && r[len] != 0)
+            ++len;
+        auto upper = [](uint8_t c) { return c >= 'a' && c <= 'z' ? uint8_t(c - 32) : c; };
+        const bool image = len >= 4 && r[len - 4] == '.' && upper(r[len - 3]) == 'B' && upper(r[len - 2]) == 'M' &&
+                           upper(r[len - 1]) == 'P';
+        const uint32_t offset = le32(r + 240);
+        const uint32_t stored = le32(r + 248);
+        if (!image || le32(r + 244) != stored || stored < 16)
+            continue;
+        const uint64_t at = 20 + uint64_t(dirSize) + offset;
+        if (at >= (uint64_t(1) << 32) || at + 16 > size)
+            continue;
+        const uint32_t w = le32(data + at);
+        const uint32_t h = le32(data + at + 4);
+        const uint64_t n = uint64_t(w) * h;
+        if (n == 0 || n > kd::kThumbnailMaxPixels || n * 3 > stored - 16 || at + 16 + n * 3 > size)
+            continue;
+        return ExpectedPicture{uint32_t(i), at + 16, w, h};
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -313,6 +377,62 @@ int Bitmap(const uint8_t* data, size_t size)
     return 0;
 }
 
+int Thumbnail(const uint8_t* data, size_t size)
+{
+    // The archive's leading 11 bytes mean nothing to any reader: the first
+    // two choose the thumbnail's size.
+    const uint32_t square = size >= 2 ? 1 + (uint32_t(data[0]) | uint32_t(data[1]) << 8) % 320 : 128;
+    const std::string archive = writeInput(data, size);
+    const std::string output = scratch() + "/thumb.png";
+    const std::optional<ExpectedPicture> expected = firstPictureIn(data, size);
+    try {
+        kd::WriteArchiveThumbnail(archive, output, square);
+    } catch (const kd::Exception& e) {
+        KD_REQUIRE(!expected && std::string(e.what()) == kd::kNoPicture);
+        KD_REQUIRE(!scratchHoldsMoreThanInput());
+        return 0;
+    }
+    KD_REQUIRE(expected.has_value());
+    QImage png(QString::fromStdString(output), "png");
+    ::unlink(output.c_str());
+    KD_REQUIRE(!scratchHoldsMoreThanInput());
+    KD_REQUIRE(!png.isNull());
+    const uint32_t w = expected->width;
+    const uint32_t h = expected->height;
+    const uint32_t tw = uint32_t(png.width());
+    const uint32_t th = uint32_t(png.height());
+    // At most the square, never larger than the picture, proportions kept
+    // to the nearest pixel, the longer side as long as it may be.
+    KD_REQUIRE(tw >= 1 && th >= 1 && tw <= std::min(w, square) && th <= std::min(h, square));
+    KD_REQUIRE(std::max(tw, th) == std::min(std::max(w, h), square));
+    const uint64_t skew = uint64_t(tw) * h > uint64_t(th) * w ? uint64_t(tw) * h - uint64_t(th) * w
+                                                              : uint64_t(th) * w - uint64_t(tw) * h;
+    KD_REQUIRE(skew <= std::max(w, h));
+
+    // Each pixel the mean of the picture's pixels it stands for, worked out
+    // pixel by pixel.
+    std::vector<uint64_t> sums(size_t(tw) * th * 3);
+    std::vector<uint64_t> counts(size_t(tw) * th);
+    const uint8_t* pixels = data + expected->pixels;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const size_t t = size_t(uint64_t(y) * th / h) * tw + size_t(uint64_t(x) * tw / w);
+            const uint8_t* p = pixels + (uint64_t(y) * w + x) * 3;
+            for (int k = 0; k < 3; ++k)
+                sums[t * 3 + k] += p[k];
+            ++counts[t];
+        }
+    for (uint32_t y = 0; y < th; ++y)
+        for (uint32_t x = 0; x < tw; ++x) {
+            const size_t t = size_t(y) * tw + x;
+            KD_REQUIRE(counts[t] != 0);
+            auto mean = [&](int k) { return int((sums[t * 3 + k] + counts[t] / 2) / counts[t]); };
+            const QRgb shown = png.pixel(int(x), int(y));
+            KD_REQUIRE(qBlue(shown) == mean(0) && qGreen(shown) == mean(1) && qRed(shown) == mean(2));
+        }
+    return 0;
+}
+
 Target TargetNamed(std::string_view name)
 {
     if (name == "directory")
@@ -321,6 +441,8 @@ Target TargetNamed(std::string_view name)
         return RawImage;
     if (name == "bitmap")
         return Bitmap;
+    if (name == "thumbnail")
+        return Thumbnail;
     return nullptr;
 }
 

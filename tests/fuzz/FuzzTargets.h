@@ -17,6 +17,10 @@ int RawImage(const uint8_t* data, size_t size);
 // A bitmap file as Load BMP reads it.
 int Bitmap(const uint8_t* data, size_t size);
 
+// An archive as kelvaro-thumbnailer reads it: the picture it picks, its
+// PNG, and no file left when there is none.
+int Thumbnail(const uint8_t* data, size_t size);
+
 using Target = int (*)(const uint8_t*, size_t);
 // The target of that name, or nullptr.
 Target TargetNamed(std::string_view name);

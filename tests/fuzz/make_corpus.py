@@ -75,6 +75,33 @@ def directories():
     save("directory", "zero-bytes-in-name", archive([(b"ab\0cd.bmp", b"q")]))
 
 
+# ---- thumbnails --------------------------------------------------------------------
+
+def thumbnails():
+    # The first two leading bytes choose the thumbnail's size (1 + n % 320).
+    def lead(size):
+        n = size - 1
+        return bytes([n & 0xFF, n >> 8]) + b"M" * 9
+
+    img = raw_image(40, 30)
+    save("thumbnail", "first-entry", archive([(b"SKY.BMP", img)], lead=lead(16)))
+    save("thumbnail", "after-others", archive([(b"a.wav", b"RIFF"), (b"b.txt", b"hi"), (b"c.bmp", img)], lead=lead(7)))
+    save("thumbnail", "smaller-than-square", archive([(b"SMALL.BMP", raw_image(5, 3))], lead=lead(128)))
+    save("thumbnail", "one-row", archive([(b"ROW.BMP", raw_image(90, 1))], lead=lead(10)))
+    save("thumbnail", "one-column", archive([(b"COL.BMP", raw_image(1, 90))], lead=lead(10)))
+    save("thumbnail", "no-image", archive([(b"a.wav", b"RIFF"), (b"b.txt", b"hi")]))
+    save("thumbnail", "compressed-first", archive([(b"P.BMP", img, 0, 9999, len(img)), (b"Q.BMP", raw_image(3, 3), len(img))],
+                                                  lead=lead(2)))
+    save("thumbnail", "huge-claim", archive([(b"HUGE.BMP", raw_image(60000, 60000, b"\x11" * 30)),
+                                             (b"OK.BMP", raw_image(2, 2))], lead=lead(64)))
+    save("thumbnail", "claims-more-than-payload", archive([(b"LIE.BMP", raw_image(8, 8)[:40]), (b"b.bmp", raw_image(2, 1))]))
+    save("thumbnail", "truncated", archive([(b"CUT.BMP", img)])[:300])
+    save("thumbnail", "zero-size", archive([(b"Z.BMP", raw_image(0, 7, b"")), (b"W.BMP", raw_image(7, 0, b""))]))
+    save("thumbnail", "directory-lies", archive([(b"a.bmp", img)], dir_size=0xFFFFFF00))
+    save("thumbnail", "beyond-4gb", archive([(b"far.bmp", img, 0xFFFFFFF0), (b"near.bmp", raw_image(3, 2), len(img))], lead=lead(3)))
+    save("thumbnail", "empty-file", b"")
+
+
 # ---- raw image payloads ---------------------------------------------------------
 
 def raw_images():
@@ -174,5 +201,6 @@ def bitmaps():
 if __name__ == "__main__":
     shutil.rmtree(OUT, ignore_errors=True)
     directories()
+    thumbnails()
     raw_images()
     bitmaps()

@@ -900,7 +900,7 @@ TEST(BitmapFile, FileCutOffOrShrunkIsNotValid)
         const std::string file = buildBmp(k);
         writeFile(dir.file("shrinks.bmp"), file);
         kd::TBitmapFile opened(dir.file("shrinks.bmp"));
-        ::truncate(dir.file("shrinks.bmp").c_str(), off_t(file.size() - 2));
+        ASSERT_EQ(::truncate(dir.file("shrinks.bmp").c_str(), off_t(file.size() - 2)), 0);
         EXPECT_EQ(messageOf([&] { rowsOf(opened); }), "Bitmap image is not valid");
     }
 }

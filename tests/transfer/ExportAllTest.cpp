@@ -442,8 +442,8 @@ TEST(ExportAll, ARacingSwapperNeverRedirectsAFile)
             std::this_thread::yield();
         while (!done) {
             if (::rename(f.folder.c_str(), moved.c_str()) == 0) {
-                ::symlink(victim.c_str(), f.folder.c_str());
-                ::unlink(f.folder.c_str());
+                if (::symlink(victim.c_str(), f.folder.c_str()) == 0)
+                    ::unlink(f.folder.c_str());
                 ::rename(moved.c_str(), f.folder.c_str());
                 ++swaps;
             }
