@@ -176,6 +176,9 @@ public:
     QAction* ImportItem;
     QAction* SaveBmpItem;
     QAction* LoadBmpItem;
+    // File > Import All..., also in the entry list's context menu.
+    QAction* ImportAllItem = nullptr;
+    std::unique_ptr<TBrowseDirectoryDlg> ImportAllDirDialog;
 
     TAboutBox* AboutBox = nullptr;
     // Entries out on the desktop: dragged files and pictures in the image editor.
@@ -197,6 +200,7 @@ public:
     void TransparentClick();
     void FormCreate();
     void EditPictureClick();
+    void ImportAllClick();
     // The context menu of the entry list at a place in its viewport.
     void LBContentsContextPopup(const QPoint& pos);
     // Drags the selected entry out of the window as a file.
@@ -267,6 +271,7 @@ private:
     // into a folder of its own in the private folder; empty when nothing was written.
     QString WriteEntryFile(int index);
     void buildContentsMenu();
+    void buildImportAll();
 
     void buildLayout();
     void buildMenu();

@@ -78,6 +78,10 @@ public:
     virtual QAction* PopupMenu(QMenu& menu, const QPoint& globalPos) = 0;
     // Runs a drag until it is dropped or given up; takes over the drag object.
     virtual Qt::DropAction ExecuteDrag(QDrag* drag) = 0;
+    // A box with a short text and a long one (lists of names) behind "Show
+    // Details...", sized to fit the screen; answers as MessageDlg does.
+    virtual int MessageDlgWithDetails(const QString& text, const QString& details, TMsgDlgType type,
+                                      int buttons) = 0;
 };
 
 // The message boxes of the program. Unlike QMessageBox, closing a Yes/No box
@@ -119,6 +123,9 @@ public:
     int ShowModal(QDialog& dialog) override;
     QAction* PopupMenu(QMenu& menu, const QPoint& globalPos) override;
     Qt::DropAction ExecuteDrag(QDrag* drag) override;
+    // In DetailsBox.cpp.
+    int MessageDlgWithDetails(const QString& text, const QString& details, TMsgDlgType type,
+                              int buttons) override;
 
 private:
     QWidget* parent_;

@@ -100,6 +100,16 @@ int open(const char* path, int flags, mode_t mode)
     return faults::inject() ? -1 : ::open(path, flags, mode);
 }
 
+int openat(int folder, const char* name, int flags, mode_t mode)
+{
+    return faults::inject() ? -1 : ::openat(folder, name, flags, mode);
+}
+
+int fstatat(int folder, const char* name, struct stat* st, int flags)
+{
+    return faults::inject() ? -1 : ::fstatat(folder, name, st, flags);
+}
+
 int close(int fd)
 {
     // The descriptor is gone whatever close reports, as with the real call.

@@ -49,6 +49,9 @@ inline bool inject(bool write = false)
 namespace sys {
 
 int open(const char* path, int flags, mode_t mode = 0);
+// Relative to a folder held open, so a swapped folder cannot redirect it.
+int openat(int folder, const char* name, int flags, mode_t mode = 0);
+int fstatat(int folder, const char* name, struct stat* st, int flags);
 int close(int fd);
 ssize_t read(int fd, void* buffer, size_t n);
 ssize_t write(int fd, const void* buffer, size_t n);
