@@ -150,6 +150,9 @@ ImportAll::ImportAll(const std::string& archivePath, uint32_t directorySize, con
     auto folderFailure = [](const std::string& path, int err) {
         if (err == ELOOP)
             return ImportFolderError(path, kNotFollowingLink);
+        struct stat st {};
+        if (err == ENOTDIR && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return ImportFolderError(path, kNotFollowingLink);
         if (err == ENOTDIR)
             return ImportFolderError(path, "Not a directory");
         return ImportFolderError(path, EInOutError::MessageFor(err == ENOENT ? 2 : IoCodeFromErrno(err)));
@@ -549,7 +552,13 @@ void ImportAll::writeEntry(uint32_t index, std::string& concerned)
             header[4 + i] = static_cast<unsigned char>(height >> (8 * i));
         }
         concerned = archivePath_;
-        WriteJournaled(archive_, archivePath_, entry.Name, position, {{header, sizeof header}, {scratch_.data(), n}});
+        try {
+            WriteJournaled(archive_, archivePath_, entry.Name, position, {{header, sizeof header}, {scratch_.data(), n}});
+        } catch (...) {
+            committed_ = wentIn(position, header, sizeof header) &&
+                         wentIn(position + sizeof header, scratch_.data(), n);
+            throw;
+        }
         return;
     }
 
@@ -564,7 +573,24 @@ void ImportAll::writeEntry(uint32_t index, std::string& concerned)
     if (readUpTo(file.get(), scratch_.data(), entry.StoredSize, 0) != entry.StoredSize)
         throw EInOutError(100);
     concerned = archivePath_;
-    WriteJournaled(archive_, archivePath_, entry.Name, position, {{scratch_.data(), entry.StoredSize}});
+    try {
+        WriteJournaled(archive_, archivePath_, entry.Name, position, {{scratch_.data(), entry.StoredSize}});
+    } catch (...) {
+        committed_ = wentIn(position, scratch_.data(), entry.StoredSize);
+        throw;
+    }
+}
+
+bool ImportAll::wentIn(uint64_t position, const unsigned char* data, uint64_t n)
+{
+    // A failure after the commit (flushing the folder once the journal is
+    // gone) leaves the new bytes in; with a journal left, the next opener
+    // puts the old ones back.
+    try {
+        return !HasJournal(archivePath_) && archiveEquals(position, data, n, false);
+    } catch (const Exception&) {
+        return false;
+    }
 }
 
 ImportAllWrite ImportAll::Write(const ImportAllHooks& hooks)
@@ -576,10 +602,13 @@ ImportAllWrite ImportAll::Write(const ImportAllHooks& hooks)
         if (hooks.writing)
             hooks.writing(k, changed.size(), entries_[index]);
         std::string concerned;
+        committed_ = false;
         auto stopHere = [&](const std::string& reason) {
             const std::string name = Cp1252ToUtf8(entries_.NameAt(index));
             result.Failure = ImportAllNote{index, name, concerned, reason};
-            result.NotWritten.assign(changed.begin() + std::ptrdiff_t(k), changed.end());
+            if (committed_)
+                result.Written.push_back(index);
+            result.NotWritten.assign(changed.begin() + std::ptrdiff_t(k + (committed_ ? 1 : 0)), changed.end());
         };
         try {
             writeEntry(index, concerned);

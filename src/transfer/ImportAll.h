@@ -101,6 +101,8 @@ private:
     void listStrangers();
     // `concerned` names the file a failure concerns.
     void writeEntry(uint32_t index, std::string& concerned);
+    // After a failed write: whether the entry holds the new bytes for good.
+    bool wentIn(uint64_t position, const unsigned char* data, uint64_t n);
 
     std::string archivePath_;
     uint32_t directorySize_;
@@ -115,6 +117,7 @@ private:
     TBuffer scratch_;      // one payload: a picture's pixels, a file to write
     TBuffer fileBlock_;    // blocks compared
     TBuffer archiveBlock_;
+    bool committed_ = false; // the entry that failed was written all the same
 };
 
 // "Import All: 12 changed, 3,401 unchanged, 2 refused, 5 missing", then
