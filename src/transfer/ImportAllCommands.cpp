@@ -5,6 +5,7 @@
 #include <QStatusBar>
 
 #include <algorithm>
+#include <memory>
 
 #include "app/LogoMain.h"
 #include "archive/MasArchive.h"
@@ -23,7 +24,7 @@ void TLogoAppForm::buildImportAll()
 {
     ImportAllDirDialog = std::make_unique<TBrowseDirectoryDlg>(&dialogs_);
     ImportAllDirDialog->Title = QStringLiteral("Import All: Select Directory");
-    ImportAllItem = new QAction(QStringLiteral("&Import All..."), this);
+    ImportAllItem = new QAction(QStringLiteral("Import All..."), this);
     ImportAllItem->setObjectName(QStringLiteral("ImportAllItem"));
     ImportAllItem->setEnabled(false);
     File1->insertAction(N1, ImportAllItem);
@@ -53,7 +54,9 @@ void TLogoAppForm::ImportAllClick()
     } controlsBack{this};
     repaint();
 
-    kd::ImportAll run(archivePath(), DirectorySize, Entries, kd::EncodeHostPath(picked));
+    // Held only while it reads and writes: the archive is free again for
+    // the preview and whatever the user does next.
+    auto run = std::make_unique<kd::ImportAll>(archivePath(), DirectorySize, Entries, kd::EncodeHostPath(picked));
 
     QElapsedTimer sinceShown;
     auto show = [&](const QString& text) {
@@ -71,7 +74,7 @@ void TLogoAppForm::ImportAllClick()
         if (n == 0 || n + 1 == total || sinceShown.elapsed() >= kFrameMilliseconds)
             show(QStringLiteral("Importing %1/%2 - %3").arg(n + 1).arg(total).arg(kd::DecodeCp1252(entry.Name)));
     };
-    const kd::ImportAllCheck& check = run.Check(hooks);
+    const kd::ImportAllCheck check = run->Check(hooks);
     auto details = [&](const kd::ImportAllWrite* write) {
         return QString::fromStdString(kd::ImportAllDetails(check, write, Entries));
     };
@@ -80,6 +83,7 @@ void TLogoAppForm::ImportAllClick()
     if (!check.Refused.empty()) {
         const QString summary = QString::fromStdString(kd::ImportAllSummary(check, nullptr, false));
         if (check.Changed.empty()) {
+            run.reset();
             EnableControls();
             setStatus(summary);
             dialogs().MessageDlgWithDetails(summary, details(nullptr), TMsgDlgType::mtError, mbOK);
@@ -91,13 +95,15 @@ void TLogoAppForm::ImportAllClick()
                 .arg(QString::fromStdString(kd::GroupedNumber(check.Changed.size())));
         if (dialogs().MessageDlgWithDetails(question, details(nullptr), TMsgDlgType::mtConfirmation, mbYes | mbNo) !=
             mrYes) {
+            run.reset();
             EnableControls();
             setStatus(summary);
             return;
         }
     }
 
-    const kd::ImportAllWrite write = run.Write(hooks);
+    const kd::ImportAllWrite write = run->Write(hooks);
+    run.reset();
     EnableControls();
     const QString summary = QString::fromStdString(kd::ImportAllSummary(check, &write, false));
     setStatus(summary);
