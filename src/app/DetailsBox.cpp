@@ -12,6 +12,8 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 QRect screenArea(QWidget* parent)
@@ -49,7 +51,7 @@ TDetailsBox::TDetailsBox(QWidget* parent, const QString& text, const QString& de
     label_->setWordWrap(true);
     label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     // Wide enough for a summary on one or two lines, never wider than the screen.
-    label_->setMinimumWidth(std::min(420, area.width() / 2));
+    label_->setMinimumWidth(std::min(480, area.width() / 2));
     label_->setMaximumWidth(area.width() * 2 / 3);
     row->addWidget(label_, 1);
     outer->addLayout(row);
@@ -61,6 +63,11 @@ TDetailsBox::TDetailsBox(QWidget* parent, const QString& text, const QString& de
     // The details scroll within a part of the screen, whatever their length.
     details_->setMinimumHeight(std::min(240, area.height() / 3));
     details_->setMaximumHeight(area.height() / 2);
+    // As wide as its longest line where the screen has room, so few lines scroll sideways.
+    int longest = 0;
+    for (const QString& line : details_->toPlainText().split(QLatin1Char('\n')))
+        longest = std::max(longest, details_->fontMetrics().horizontalAdvance(line));
+    details_->setMinimumWidth(std::min(longest + 40, area.width() * 2 / 3));
     details_->setMaximumWidth(area.width() * 2 / 3);
     details_->hide();
     outer->addWidget(details_, 1);

@@ -107,6 +107,11 @@ void TLogoAppForm::ImportAllClick()
     EnableControls();
     const QString summary = QString::fromStdString(kd::ImportAllSummary(check, &write, false));
     setStatus(summary);
+    // The entry on show changed: the preview shows what went in, also behind the box.
+    const int selected = ItemIndex();
+    if (selected >= 0 &&
+        std::find(write.Written.begin(), write.Written.end(), uint32_t(selected)) != write.Written.end())
+        BImagePreviewClick();
     if (write.Failure || !check.Refused.empty() || !check.Missing.empty() || !check.Skipped.empty() ||
         !check.NotInArchive.empty()) {
         QString text = summary;
@@ -118,9 +123,4 @@ void TLogoAppForm::ImportAllClick()
         dialogs().MessageDlgWithDetails(text, details(&write), failed ? TMsgDlgType::mtError : TMsgDlgType::mtInformation,
                                         mbOK);
     }
-    // The entry on show changed: the preview shows what went in.
-    const int selected = ItemIndex();
-    if (selected >= 0 &&
-        std::find(write.Written.begin(), write.Written.end(), uint32_t(selected)) != write.Written.end())
-        BImagePreviewClick();
 }
