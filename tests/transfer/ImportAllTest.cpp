@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "image/BmpFiles.h"
 #include "image/RawImage.h"
 #include "platform/Journal.h"
+#include "platform/Stop.h"
 #include "platform/SysCalls.h"
 #include "platform/Text.h"
 #include "support/ArchiveBuilder.h"
@@ -413,4 +415,36 @@ TEST(ImportAll, AFailingWriteStopsTheRunAndTellsWhatWentIn)
         }
     }
     EXPECT_GT(failed, 0);
+}
+
+// Ctrl-C in a program that catches it: the entry being written is left as it
+// was, those before it stay written, and the result names both.
+TEST(ImportAll, ACaughtStopEndsTheRunBetweenWholeEntries)
+{
+    ArchiveBuilder b;
+    for (int i = 0; i < 4; ++i)
+        b.add("E" + std::to_string(i) + ".VRL", std::string(100, char('a' + i)));
+    RoundTrip t(b);
+    for (int i = 0; i < 4; ++i)
+        writeFile(t.folder + "/E" + std::to_string(i) + ".VRL", std::string(100, char('A' + i)));
+    auto run = t.importer();
+    ASSERT_EQ(run->Check().Changed.size(), 4u);
+    kd::CatchStops();
+    kd::ImportAllHooks hooks;
+    hooks.writing = [](size_t n, size_t, const kd::TMasEntry&) {
+        if (n == 2)
+            ::raise(SIGINT);
+    };
+    const kd::ImportAllWrite w = run->Write(hooks);
+    kd::ClearStop();
+    ::signal(SIGINT, SIG_DFL);
+    run.reset();
+
+    EXPECT_EQ(w.StopSignal, SIGINT);
+    ASSERT_TRUE(w.Failure);
+    EXPECT_EQ(w.Failure->Name, "E2.VRL");
+    EXPECT_EQ(t.names(w.Written), (std::vector<std::string>{"E0.VRL", "E1.VRL"}));
+    EXPECT_EQ(t.names(w.NotWritten), (std::vector<std::string>{"E2.VRL", "E3.VRL"}));
+    EXPECT_EQ(readFile(t.archive), t.with({{"E0.VRL", std::string(100, 'A')}, {"E1.VRL", std::string(100, 'B')}}));
+    EXPECT_FALSE(kd::HasJournal(t.archive));
 }
