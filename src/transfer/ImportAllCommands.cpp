@@ -97,7 +97,7 @@ void TLogoAppForm::ImportAllClick()
             mrYes) {
             run.reset();
             EnableControls();
-            setStatus(summary);
+            setStatus(QStringLiteral("Cancelled ..."));
             return;
         }
     }

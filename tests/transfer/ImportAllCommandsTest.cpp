@@ -87,7 +87,7 @@ TEST_F(ImportAllWindow, FromTheFileMenuAsksBeforeImportingTheFilesThatFit)
     EXPECT_EQ(question.details, "Refused:\n    ROAD.VRL: Filesize is not right: 9 bytes for an entry of 300. "
                                 "Import failed.\n");
     EXPECT_EQ(readFile(archive), before);
-    EXPECT_EQ(f().status(), "Import All: nothing written; 1 to change, 1 unchanged, 1 refused, 0 missing");
+    EXPECT_EQ(f().status(), "Cancelled ...");
     EXPECT_TRUE(f().BExportAll->isEnabled());
 
     // Yes: the picture goes in, and the result tells what was refused.
