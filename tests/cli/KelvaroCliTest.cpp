@@ -258,6 +258,7 @@ TEST(CliUsage, VersionAndHelp)
          {"kelvaro-cli list [--json] [--no-lock] ARCHIVE ", "kelvaro-cli export ARCHIVE ENTRY FILE ", "kelvaro-cli import ARCHIVE ENTRY FILE ",
           "kelvaro-cli save-bmp ARCHIVE ENTRY FILE ", "kelvaro-cli load-bmp ARCHIVE ENTRY FILE ",
           "kelvaro-cli export-all ARCHIVE FOLDER [--force] [--quiet | --progress]\n",
+          "kelvaro-cli import-all ARCHIVE FOLDER [--dry-run] [--partial] [--quiet | --progress]\n",
           "kelvaro-cli check [--json] ARCHIVE ", "kelvaro-cli diff [--json] OLD NEW ", "kelvaro-cli --help | --version "})
         EXPECT_NE(h.out.find(synopsis), std::string::npos) << synopsis;
 }
