@@ -165,14 +165,14 @@ TEST(ImportAll, RightAfterExportAllNothingIsWritten)
     const kd::ImportAllWrite write = run->Write();
     EXPECT_TRUE(write.Written.empty());
     EXPECT_FALSE(write.Failure);
+    EXPECT_EQ(kd::ImportAllSummary(check, &write, false),
+              "Import All: 0 changed, 5 unchanged, 0 refused, 0 missing, 1 skipped");
     run.reset();
 
     EXPECT_EQ(readFile(t.archive), t.original);
     const struct timespec after = modified(t.archive);
     EXPECT_TRUE(after.tv_sec == before.tv_sec && after.tv_nsec == before.tv_nsec) << "something was written";
     EXPECT_FALSE(kd::HasJournal(t.archive));
-    EXPECT_EQ(kd::ImportAllSummary(check, &write, false),
-              "Import All: 0 changed, 5 unchanged, 0 refused, 0 missing, 1 skipped");
 }
 
 TEST(ImportAll, EditedPicturesOfEachKindAndADataFileChangeExactlyTheirEntries)
