@@ -260,6 +260,7 @@ TLogoAppForm::TLogoAppForm(QWidget* parent)
     // An archive dropped anywhere on the window opens as if chosen in File > Open.
     setAcceptDrops(true);
     buildContentsMenu();
+    buildImportAll();
     FormCreate();
 }
 
@@ -512,6 +513,8 @@ void TLogoAppForm::setArchiveControlsEnabled(bool on)
                        static_cast<QWidget*>(BImport), static_cast<QWidget*>(LBContents),
                        static_cast<QWidget*>(BSave), static_cast<QWidget*>(BLoad)})
         w->setEnabled(on);
+    if (ImportAllItem)
+        ImportAllItem->setEnabled(on);
 }
 
 int TLogoAppForm::ItemIndex() const

@@ -178,6 +178,9 @@ public:
     QAction* ImportItem;
     QAction* SaveBmpItem;
     QAction* LoadBmpItem;
+    // File > Import All..., also in the entry list's context menu.
+    QAction* ImportAllItem = nullptr;
+    std::unique_ptr<TBrowseDirectoryDlg> ImportAllDirDialog;
 
     TAboutBox* AboutBox = nullptr;
     // Entries out on the desktop: dragged files and pictures in the image editor.
@@ -202,6 +205,7 @@ public:
     void TransparentClick();
     void FormCreate();
     void EditPictureClick();
+    void ImportAllClick();
     // The context menu of the entry list at a place in its viewport.
     void LBContentsContextPopup(const QPoint& pos);
     // Drags an entry out of the window as a file; it becomes the selected one.
@@ -272,6 +276,7 @@ private:
     // into a folder of its own in the private folder; empty when nothing was written.
     QString WriteEntryFile(int index);
     void buildContentsMenu();
+    void buildImportAll();
 
     void buildLayout();
     void buildMenu();

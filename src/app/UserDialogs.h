@@ -80,6 +80,10 @@ public:
     virtual QAction* PopupMenu(QMenu& menu, const QPoint& globalPos) = 0;
     // Runs a drag until it is dropped or given up; takes over the drag object.
     virtual Qt::DropAction ExecuteDrag(QDrag* drag) = 0;
+    // A box with a short text and a long one (lists of names) behind "Show
+    // Details...", sized to fit the screen; answers as MessageDlg does.
+    virtual int MessageDlgWithDetails(const QString& text, const QString& details, TMsgDlgType type,
+                                      int buttons) = 0;
 };
 
 // A text fitted into a box `maxWidth` pixels wide and at most `maxLines`
@@ -141,6 +145,9 @@ public:
     int ShowModal(QDialog& dialog) override;
     QAction* PopupMenu(QMenu& menu, const QPoint& globalPos) override;
     Qt::DropAction ExecuteDrag(QDrag* drag) override;
+    // In DetailsBox.cpp.
+    int MessageDlgWithDetails(const QString& text, const QString& details, TMsgDlgType type,
+                              int buttons) override;
 
 private:
     QWidget* parent_;

@@ -5,6 +5,8 @@ list(APPEND KELVARO_WINDOW_SOURCES
   src/app/About.cpp
   src/app/UserDialogs.h
   src/app/UserDialogs.cpp
+  src/app/DetailsBox.h
+  src/app/DetailsBox.cpp
   src/app/StartOptions.h
   src/app/StartOptions.cpp
   src/app/EntryFiles.h

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "archive/MasArchive.h"
@@ -23,6 +24,7 @@
 #include "transfer/ArchiveCheck.h"
 #include "transfer/ArchiveDiff.h"
 #include "transfer/ExportAll.h"
+#include "transfer/ImportAll.h"
 #include "transfer/PayloadCopy.h"
 
 namespace kd::cli {
@@ -1101,6 +1103,93 @@ int ExportAll(const std::string& archive, const std::string& folder, bool force,
         start = end + 1;
     }
     return kExitFailed;
+}
+
+int ImportAll(const std::string& archive, const std::string& folder, bool dryRun, bool partial, Report report)
+{
+    MasDirectory dir = about(archive, [&] { return ReadMasDirectory(archive); });
+    // An archive this user may not write is told before any file is read.
+    if (!dryRun)
+        probe(archive, true, ShareMode::DenyNone);
+    std::unique_ptr<kd::ImportAll> run;
+    try {
+        run = about(archive, [&] {
+            return std::make_unique<kd::ImportAll>(archive, dir.DirectorySize, dir.Entries, folder, dryRun);
+        });
+    } catch (const ImportFolderError& e) {
+        throw FileFailure(e.Path, e.Text);
+    }
+
+    ProgressLine progress(report);
+    const std::string total = std::to_string(dir.Entries.size());
+    ImportAllHooks hooks;
+    if (progress.Shown()) {
+        hooks.checking = [&](uint32_t index, const TMasEntry& e) {
+            progress.Show("Checking " + std::to_string(uint64_t(index) + 1) + "/" + total + " - " + shownName(e));
+        };
+        hooks.writing = [&](size_t n, size_t count, const TMasEntry& e) {
+            progress.Show("Importing " + std::to_string(n + 1) + "/" + std::to_string(count) + " - " +
+                          shownName(e));
+        };
+    }
+    const ImportAllCheck& check = about(archive, [&]() -> const ImportAllCheck& { return run->Check(hooks); });
+    progress.End();
+
+    const bool quiet = report == Report::Quiet;
+    auto line = [](const std::string& path, const std::string& text) {
+        writeOut(stderr, FailureLine(path, EscapeControls(text)));
+    };
+    auto where = [](const ImportAllNote& n) { return n.File.empty() ? n.Name : n.File; };
+    for (const ImportAllNote& n : check.Refused)
+        line(where(n), n.Reason);
+    if (!quiet) {
+        for (const ImportAllNote& n : check.Missing)
+            line(where(n), "No such file: the entry is left as it is");
+        for (const ImportAllNote& n : check.Skipped)
+            line(n.Name, n.Reason + ": skipped, as Export All writes no file for it");
+        for (const std::string& name : check.NotInArchive)
+            line(run->Folder() + "/" + name, "Not in the archive");
+    }
+
+    auto summary = [&](const ImportAllWrite* write) {
+        if (!quiet)
+            writeOut(stderr, ImportAllSummary(check, write, dryRun) + "\n");
+    };
+    if (dryRun) {
+        std::string out;
+        for (uint32_t i : check.Changed) {
+            out += shownName(dir.Entries.NameAt(i)) + "\n";
+            flushIfLarge(out);
+        }
+        writeOut(stdout, out);
+        if (std::fflush(stdout) != 0)
+            writeFailed(stdout);
+        summary(nullptr);
+        return check.Refused.empty() ? kExitOk : kExitFailed;
+    }
+    // Everything is checked before anything is written: one refusal stops
+    // the whole run unless the ones that fit are asked for.
+    if (!check.Refused.empty() && !partial) {
+        summary(nullptr);
+        if (!check.Changed.empty() && !quiet)
+            writeOut(stderr, FailureLine("nothing was written; --partial imports the files that fit"));
+        return kExitFailed;
+    }
+
+    const ImportAllWrite write = run->Write(hooks);
+    progress.End();
+    if (write.Failure) {
+        const ImportAllNote& f = *write.Failure;
+        line(f.File.empty() ? f.Name : f.File, f.Reason);
+        for (uint32_t i : write.Written)
+            line(run->Folder() + "/" + Cp1252ToUtf8(dir.Entries.NameAt(i)), "Written");
+        for (uint32_t i : write.NotWritten)
+            line(run->Folder() + "/" + Cp1252ToUtf8(dir.Entries.NameAt(i)), "Not written: the entry is as it was");
+    }
+    summary(&write);
+    if (write.StopSignal != 0)
+        return 128 + write.StopSignal;
+    return check.Refused.empty() && !write.Failure ? kExitOk : kExitFailed;
 }
 
 int Check(const std::string& archive, bool json)

@@ -72,6 +72,12 @@ int Import(const std::string& archive, const std::string& entry, const std::stri
 int SaveBmp(const std::string& archive, const std::string& entry, const std::string& file);
 int LoadBmp(const std::string& archive, const std::string& entry, const std::string& file);
 int ExportAll(const std::string& archive, const std::string& folder, bool force, Report report = Report::Auto);
+// Puts the files of the folder Export All made (FOLDER itself or FOLDER/D)
+// back into their entries. Refused files are listed and nothing is written
+// unless `partial`; `dryRun` lists on standard output the entries that would
+// change and writes nothing. 1 when anything was refused or failed.
+int ImportAll(const std::string& archive, const std::string& folder, bool dryRun, bool partial,
+              Report report = Report::Auto);
 // One line per finding, then "N entries, E errors, W warnings"; 1 with
 // errors. `json`: one JSON object holding the findings and the sums.
 int Check(const std::string& archive, bool json = false);

@@ -40,6 +40,8 @@ constexpr CommandInfo kCommands[] = {
     {"load-bmp", 3, "load-bmp ARCHIVE ENTRY FILE", "write a BMP file of the same pixel count into an image entry"},
     {"export-all", 2, "export-all ARCHIVE FOLDER [--force] [--quiet | --progress]",
      "write every entry into a new folder FOLDER/D", "--force --quiet --progress "},
+    {"import-all", 2, "import-all ARCHIVE FOLDER [--dry-run] [--partial] [--quiet | --progress]",
+     "put the files of an Export All folder back into their entries", "--dry-run --partial --quiet --progress "},
     {"check", 1, "check [--json] ARCHIVE", "report what is wrong in an archive, one finding a line", "--json ",
      kExitUsage},
     {"diff", 2, "diff [--json] OLD NEW", "print each entry that differs between two archives", "--json ", kExitUsage},
@@ -76,9 +78,13 @@ std::string helpText()
             "an existing D. export-all shows its progress on a terminal, or anywhere with\n"
             "--progress; --quiet shows nothing but failures. --json gives one JSON document.\n"
             "list --no-lock takes no lock, for programs that only glance at an archive.\n"
+            "import-all reads FOLDER itself when it is named D, else FOLDER/D; it checks\n"
+            "every file first and writes nothing when one is refused, unless --partial;\n"
+            "--dry-run prints the entries that would change and writes nothing.\n"
             "\nExit status, for every command:\n"
             "  0    done (check: no errors; diff: the archives hold the same entries)\n"
-            "  1    the command's work failed (check: errors found; diff: they differ)\n"
+            "  1    the command's work failed (check: errors found; diff: they differ;\n"
+            "       import-all: a file was refused or a write failed)\n"
             "  2    wrong usage; for check and diff also trouble: an archive that cannot\n"
             "       be read, output that cannot be written\n"
             "  141  the reader of the output went away (a closed pipe)\n"
@@ -136,6 +142,8 @@ struct Options {
     bool quiet = false;
     bool progress = false;
     bool noLock = false;
+    bool dryRun = false;
+    bool partial = false;
 };
 
 // Every archive a command opens first has an interrupted change undone.
@@ -159,7 +167,7 @@ int dispatch(const std::string& command, const std::vector<std::string>& a, cons
     // A glance (completion) takes no lock and changes nothing: an archive
     // with a journal beside it is skipped there instead.
     if (!o.noLock) {
-        recoverArchive(a[0], command == "import" || command == "load-bmp");
+        recoverArchive(a[0], command == "import" || command == "load-bmp" || (command == "import-all" && !o.dryRun));
         if (command == "diff")
             recoverArchive(a[1], false);
     }
@@ -178,6 +186,8 @@ int dispatch(const std::string& command, const std::vector<std::string>& a, cons
     if (command == "diff")
         return Diff(a[0], a[1], o.json);
     const Report report = o.quiet ? Report::Quiet : o.progress ? Report::Progress : Report::Auto;
+    if (command == "import-all")
+        return ImportAll(a[0], a[1], o.dryRun, o.partial, report);
     return ExportAll(a[0], a[1], o.force, report);
 }
 
@@ -235,6 +245,10 @@ int main(int argc, char** argv)
                 options.progress = true;
             else if (arg == "--no-lock")
                 options.noLock = true;
+            else if (arg == "--dry-run")
+                options.dryRun = true;
+            else if (arg == "--partial")
+                options.partial = true;
             else
                 return finish(usageError("unknown option " + arg), kExitUsage);
             if (arg != "--help" && arg != "-h" && arg != "--version")

@@ -475,10 +475,10 @@ void normalise(QImage& image)
 // Opens a bitmap file for reading, denying others the right to write (a
 // shared lock, so a file held without sharing cannot be read). Only a
 // regular file is read. Returns the descriptor and the file's length.
-int openBitmapFile(const std::string& path, uint64_t& length)
+// Checks and locks a file opened for reading: a regular file, which others
+// may read too but not write. Closes it on failure.
+int adoptBitmapFile(int fd, const std::string& path, uint64_t& length)
 {
-    // Without blocking: a named pipe is refused, never waited on.
-    int fd = sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         throw EFOpenError(path);
     struct stat st {};
@@ -494,6 +494,12 @@ int openBitmapFile(const std::string& path, uint64_t& length)
     }
     length = uint64_t(st.st_size);
     return fd;
+}
+
+int openBitmapFile(const std::string& path, uint64_t& length)
+{
+    // Without blocking: a named pipe is refused, never waited on.
+    return adoptBitmapFile(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK), path, length);
 }
 
 // Reads up to n bytes at `offset`; fewer only at the end of the file.
@@ -683,6 +689,17 @@ void indexedToThree(const unsigned char* in, uint64_t n, unsigned char* out, con
 TBitmapFile::TBitmapFile(const std::string& path) : layout_(std::make_unique<Layout>())
 {
     fd_ = openBitmapFile(path, length_);
+    readHeaders();
+}
+
+TBitmapFile::TBitmapFile(int fd, const std::string& path) : layout_(std::make_unique<Layout>())
+{
+    fd_ = adoptBitmapFile(fd, path, length_);
+    readHeaders();
+}
+
+void TBitmapFile::readHeaders()
+{
     try {
         if (length_ == 0)
             return; // a picture of 0 x 0

@@ -78,6 +78,10 @@ public:
     // image is not valid", also when the file is shorter than its headers
     // say) or EInOutError. A zero-length file is a picture of 0 x 0.
     explicit TBitmapFile(const std::string& path);
+    // The same over a file the caller opened for reading (read through a
+    // folder handle), which it takes over, closed on every way out; `path`
+    // names it in messages.
+    TBitmapFile(int fd, const std::string& path);
     ~TBitmapFile();
     TBitmapFile(const TBitmapFile&) = delete;
     TBitmapFile& operator=(const TBitmapFile&) = delete;
@@ -94,6 +98,8 @@ public:
     void ReadBgrRows(unsigned char* out);
 
 private:
+    void readHeaders();
+
     struct Layout;
     std::unique_ptr<Layout> layout_;
     int fd_ = -1;

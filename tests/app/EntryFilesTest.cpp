@@ -347,9 +347,9 @@ TEST_F(EntryFilesWindow, ContextMenuSelectsTheLineAndOffersItsCommands)
 {
     open(ArchiveBuilder().addImage("A.BMP", 3, 2, kPixels).add("ROAD.VRL", "road"));
     const std::vector<QString> imageItems = {"Edit Picture...", "Export...", "Import...", "Save BMP...",
-                                             "Load BMP..."};
+                                             "Load BMP...", "Import All..."};
     const std::vector<QString> otherItems = {"Edit Picture... (disabled)", "Export...", "Import...",
-                                             "Save BMP... (disabled)", "Load BMP... (disabled)"};
+                                             "Save BMP... (disabled)", "Load BMP... (disabled)", "Import All..."};
 
     // Export... of the line under the cursor, which is selected first.
     dialogs().clear();

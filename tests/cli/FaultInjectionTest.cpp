@@ -22,6 +22,7 @@
 #include <QListView>
 
 #include "cli/CliCommands.h"
+#include "platform/Bitmap.h"
 #include "platform/Exceptions.h"
 #include "platform/Journal.h"
 #include "platform/SysCalls.h"
@@ -42,6 +43,7 @@ struct Fixture {
     TempDir dir;
     std::string archive = dir.file("CARS.MAS");
     std::string out = dir.file("out");
+    std::string in = dir.file("in");
 
     Fixture()
     {
@@ -57,6 +59,13 @@ struct Fixture {
         writeFile(out + "/road.out", "an earlier export");
         writeFile(out + "/sky-saved.bmp", "an earlier picture");
         writeFile(out + "/CARS/ROAD.VRL", "an earlier export all");
+        // A folder for import-all: SKY.BMP edited, ROAD.VRL and LOGO.BMP as
+        // Export All wrote them, NOTES.TXT missing.
+        fs::create_directories(in + "/CARS");
+        writeFile(in + "/CARS/SKY.BMP", bmp24x2x3());
+        writeFile(in + "/CARS/ROAD.VRL", patternPixels(50, 10, 5));
+        const std::string logo = patternPixels(2, 2, 7);
+        kd::TBitmap::FromBgrRows(2, 2, reinterpret_cast<const unsigned char*>(logo.data())).SaveToFile(in + "/CARS/LOGO.BMP");
     }
 
     Snapshot snapshot() const
@@ -157,6 +166,7 @@ const std::map<std::string, Command>& commands()
         {"save-bmp", [](const Fixture& f) { return cli([&] { return kd::cli::SaveBmp(f.archive, "SKY.BMP", f.out + "/sky-saved.bmp"); }); }},
         {"load-bmp", [](const Fixture& f) { return cli([&] { return kd::cli::LoadBmp(f.archive, "SKY.BMP", f.dir.file("sky.bmp")); }); }},
         {"export-all", [](const Fixture& f) { return cli([&] { return kd::cli::ExportAll(f.archive, f.out, true); }); }},
+        {"import-all", [](const Fixture& f) { return cli([&] { return kd::cli::ImportAll(f.archive, f.in, false, false); }); }},
         {"open", openInWindow},
     };
     return all;
@@ -207,7 +217,7 @@ TEST_P(FaultInjection, EveryFailingFileOperationIsToldAndDamagesNothing)
         done = f.snapshot();
     }
     ASSERT_GT(calls, 3u);
-    if (GetParam() == "import" || GetParam() == "load-bmp") {
+    if (GetParam() == "import" || GetParam() == "load-bmp" || GetParam() == "import-all") {
         ASSERT_NE(before.at("CARS.MAS"), done.at("CARS.MAS")); // the fixture does change the archive
     }
 
@@ -237,7 +247,8 @@ TEST_P(FaultInjection, EveryFailingFileOperationIsToldAndDamagesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, FaultInjection,
-                         ::testing::Values("export", "import", "save-bmp", "load-bmp", "export-all", "open"),
+                         ::testing::Values("export", "import", "save-bmp", "load-bmp", "export-all", "import-all",
+                                           "open"),
                          [](const auto& info) {
                              std::string name = info.param;
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
@@ -330,7 +341,8 @@ TEST_P(StopAnywhere, LeavesEverythingWhollyOldOrWhollyNew)
     EXPECT_EQ(stopped, int(2 * calls));
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, StopAnywhere, ::testing::Values("import", "load-bmp", "save-bmp", "export"),
+INSTANTIATE_TEST_SUITE_P(Commands, StopAnywhere,
+                         ::testing::Values("import", "load-bmp", "save-bmp", "export", "import-all"),
                          [](const auto& info) {
                              std::string name = info.param;
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "image/BmpFiles.h"
 #include "support/ArchiveBuilder.h"
 #include "support/Failures.h"
 #include "support/Process.h"
@@ -257,6 +258,7 @@ TEST(CliUsage, VersionAndHelp)
          {"kelvaro-cli list [--json] [--no-lock] ARCHIVE ", "kelvaro-cli export ARCHIVE ENTRY FILE ", "kelvaro-cli import ARCHIVE ENTRY FILE ",
           "kelvaro-cli save-bmp ARCHIVE ENTRY FILE ", "kelvaro-cli load-bmp ARCHIVE ENTRY FILE ",
           "kelvaro-cli export-all ARCHIVE FOLDER [--force] [--quiet | --progress]\n",
+          "kelvaro-cli import-all ARCHIVE FOLDER [--dry-run] [--partial] [--quiet | --progress]\n",
           "kelvaro-cli check [--json] ARCHIVE ", "kelvaro-cli diff [--json] OLD NEW ", "kelvaro-cli --help | --version "})
         EXPECT_NE(h.out.find(synopsis), std::string::npos) << synopsis;
 }
@@ -1467,6 +1469,149 @@ TEST_F(CliExportAll, ProgressOnlyWhereItIsWantedAndQuietLeavesOnlyFailures)
         EXPECT_EQ(r.status, 2) << args[1];
         EXPECT_NE(r.err.find("usage: "), std::string::npos) << args[1];
     }
+}
+
+// An archive exported with export-all into out/CARS, the way a modder starts.
+class CliImportAll : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string archive = dir.file("CARS.MAS");
+    std::string out = dir.file("out");
+    std::string folder = out + "/CARS";
+    std::string original;
+
+    void exportAll(const ArchiveBuilder& b)
+    {
+        b.writeTo(archive);
+        original = readFile(archive);
+        fs::create_directory(out);
+        ASSERT_EQ(runCli({"export-all", archive, out}).status, 0);
+    }
+};
+
+TEST_F(CliImportAll, PutsBackTheEditedPicturesOfEachKindAndTheDataFileAndNothingElse)
+{
+    ArchiveBuilder b;
+    b.addImage("SKY.BMP", 4, 2, {}, 3, 4);
+    b.addImage("LOGO.BMP", 2, 2);
+    b.add("ROAD.VRL", std::string(64, 'r'));
+    b.addImage("FACE.BMP", 3, 2);
+    b.addImage("SIGN.BMP", 2, 2);
+    b.add("NOTES.TXT", "notes");
+    exportAll(b);
+
+    // Straight back: nothing changes and nothing is written.
+    Outcome same = runCli({"import-all", archive, out});
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.err, "Import All: 0 changed, 6 unchanged, 0 refused, 0 missing\n");
+    EXPECT_EQ(readFile(archive), original);
+
+    // An 8-bit picture with a palette, a 32-bit one, a 24-bit one of other
+    // dimensions and the same pixel count, and new bytes for the data file.
+    BmpLayout eight;
+    eight.width = 4;
+    eight.height = 2;
+    eight.bits = 8;
+    eight.palette = {0x0000FF, 0x00FF00};
+    eight.pixels = padRow(bytes({0, 1, 0, 1})) + padRow(bytes({1, 1, 0, 0}));
+    writeFile(folder + "/SKY.BMP", buildBmp(eight));
+    BmpLayout thirtyTwo;
+    thirtyTwo.width = 2;
+    thirtyTwo.height = 2;
+    thirtyTwo.bits = 32;
+    thirtyTwo.pixels = std::string(16, '\x40');
+    writeFile(folder + "/LOGO.BMP", buildBmp(thirtyTwo));
+    writeBmp(folder + "/FACE.BMP", 2, 3, patternPixels(2, 3, 77));
+    writeFile(folder + "/ROAD.VRL", std::string(64, 'R'));
+
+    Outcome dry = runCli({"import-all", "--dry-run", archive, folder});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(dry.out, "SKY.BMP\nLOGO.BMP\nROAD.VRL\nFACE.BMP\n");
+    EXPECT_EQ(dry.err, "Import All, dry run: 4 to change, 2 unchanged, 0 refused, 0 missing\n");
+    EXPECT_EQ(readFile(archive), original);
+
+    // On a terminal the progress is one line rewritten in place.
+    Outcome r = runCli({"import-all", archive, out}, 0, Terminal::Stderr);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("\rChecking 6/6 - NOTES.TXT\x1b[K"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\rImporting 4/4 - FACE.BMP\x1b[K\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Import All: 4 changed, 2 unchanged, 0 refused, 0 missing\n"), std::string::npos);
+
+    writeFile(dir.file("ORIGINAL.MAS"), original);
+    Outcome d = runCli({"diff", dir.file("ORIGINAL.MAS"), archive});
+    EXPECT_EQ(d.status, 1);
+    EXPECT_EQ(d.out, "M SKY.BMP\tpixels: 8 of 8 differ\n"
+                     "M LOGO.BMP\tpixels: 4 of 4 differ\n"
+                     "M ROAD.VRL\tcontent\n"
+                     "M FACE.BMP\t3x2 -> 2x3\n");
+}
+
+TEST_F(CliImportAll, ARefusedFileWritesNothingUnlessThoseThatFitAreAskedFor)
+{
+    ArchiveBuilder b;
+    b.add("ROAD.VRL", std::string(100, 'r'));
+    b.add("DATA.VRL", "old");
+    b.add("GONE.VRL", "kept");
+    exportAll(b);
+    writeFile(folder + "/ROAD.VRL", std::string(99, 'r'));
+    writeFile(folder + "/DATA.VRL", "new");
+    fs::remove(folder + "/GONE.VRL");
+    writeFile(folder + "/STRAY.TXT", "no entry");
+
+    const std::string lines = "kelvaro-cli: " + folder + "/ROAD.VRL: Filesize is not right: 99 bytes for an entry of 100. "
+                              "Import failed.\n"
+                              "kelvaro-cli: " + folder + "/GONE.VRL: No such file: the entry is left as it is.\n"
+                              "kelvaro-cli: " + folder + "/STRAY.TXT: Not in the archive.\n";
+    Outcome refused = runCli({"import-all", archive, out});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, lines + "Import All: nothing written; 1 to change, 0 unchanged, 1 refused, 1 missing, "
+                                   "1 not in the archive\n"
+                                   "kelvaro-cli: nothing was written; --partial imports the files that fit.\n");
+    EXPECT_EQ(readFile(archive), original);
+
+    Outcome quiet = runCli({"import-all", "--quiet", archive, out});
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.err, "kelvaro-cli: " + folder + "/ROAD.VRL: Filesize is not right: 99 bytes for an entry of 100. "
+                         "Import failed.\n");
+
+    Outcome partial = runCli({"import-all", "--partial", archive, out});
+    EXPECT_EQ(partial.status, 1);
+    EXPECT_EQ(partial.err, lines + "Import All: 1 changed, 0 unchanged, 1 refused, 1 missing, 1 not in the archive\n");
+    std::string expected = original;
+    expected.replace(expected.size() - 7, 3, "new");
+    EXPECT_EQ(readFile(archive), expected);
+}
+
+TEST_F(CliImportAll, AFolderThatIsNotExportAllsIsNamedAndNothingIsRead)
+{
+    ArchiveBuilder b;
+    b.add("ROAD.VRL", "road");
+    exportAll(b);
+    fs::create_directory(dir.file("empty"));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"import-all", archive, dir.file("empty")}, 1,
+         "kelvaro-cli: " + dir.file("empty") + ": There is no folder CARS in it, and it is not one itself: Import All "
+                                               "reads the folder Export All made for CARS.MAS.\n"},
+        {{"import-all", archive, dir.file("none")}, 1, "kelvaro-cli: " + dir.file("none") + ": File not found.\n"},
+        {{"import-all", dir.file("NO.MAS"), out}, 1, "kelvaro-cli: " + dir.file("NO.MAS") + ": File not found.\n"},
+    };
+    for (const Case& c : cases) {
+        Outcome r = runCli(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[2];
+        EXPECT_EQ(r.err, c.err) << c.args[2];
+    }
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"import-all", archive}, {"import-all", "--force", archive, out}, {"export-all", "--partial", archive, out}}) {
+        Outcome r = runCli(args);
+        EXPECT_EQ(r.status, 2) << args[1];
+        EXPECT_NE(r.err.find("usage: "), std::string::npos) << args[1];
+    }
+    EXPECT_EQ(readFile(archive), original);
 }
 
 } // namespace

@@ -135,11 +135,12 @@ protected:
     }
 };
 
-const std::vector<QString> kImageMenu = {"Edit Picture...", "Export...", "Import...", "Save BMP...", "Load BMP..."};
+const std::vector<QString> kImageMenu = {"Edit Picture...", "Export...", "Import...", "Save BMP...", "Load BMP...",
+                                         "Import All..."};
 const std::vector<QString> kDataMenu = {"Edit Picture... (disabled)", "Export...", "Import...",
-                                        "Save BMP... (disabled)", "Load BMP... (disabled)"};
+                                        "Save BMP... (disabled)", "Load BMP... (disabled)", "Import All..."};
 const std::vector<QString> kUnreadableMenu = {"Edit Picture...", "Export...", "Import...", "Save BMP... (disabled)",
-                                              "Load BMP... (disabled)"};
+                                              "Load BMP... (disabled)", "Import All..."};
 
 // ---- preview -------------------------------------------------------------------------
 

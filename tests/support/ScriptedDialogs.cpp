@@ -99,6 +99,21 @@ int ScriptedDialogs::MessageDlg(const QString& text, TMsgDlgType type, int butto
     return answer;
 }
 
+int ScriptedDialogs::MessageDlgWithDetails(const QString& text, const QString& details, TMsgDlgType type,
+                                           int buttons)
+{
+    Shown s(Shown::Kind::Dlg, text);
+    s.details = details;
+    s.type = type;
+    s.buttons = buttons;
+    record(s);
+    if (buttons == mbOK)
+        return mrOk;
+    int answer = mrNo;
+    takeNext(answers, "question: " + text.toStdString(), answer);
+    return answer;
+}
+
 void ScriptedDialogs::ShowErrorReport(const QString& text)
 {
     record(Shown(Shown::Kind::ErrorReport, text));

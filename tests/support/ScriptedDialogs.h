@@ -26,6 +26,7 @@ struct Shown {
     explicit Shown(Kind k, QString t = {}) : kind(k), text(std::move(t)) {}
     Kind kind;
     QString text;            // message text
+    QString details;         // behind "Show Details..." (MessageDlgWithDetails)
     TMsgDlgType type = TMsgDlgType::mtInformation;
     int buttons = 0;
     // File dialogs: their state when shown.
@@ -68,6 +69,8 @@ public:
     QAction* PopupMenu(QMenu& menu, const QPoint& globalPos) override;
     // Records the drag and drops it as a copy.
     Qt::DropAction ExecuteDrag(QDrag* drag) override;
+    // Recorded as a Dlg box with its details, answered as MessageDlg is.
+    int MessageDlgWithDetails(const QString& text, const QString& details, TMsgDlgType type, int buttons) override;
 
     // Texts of one kind of box, in order.
     std::vector<QString> texts(Shown::Kind kind) const;

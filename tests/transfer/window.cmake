@@ -1,1 +1,3 @@
-kelvaro_test(kelvaro_transfer_window_tests SOURCES transfer/TransferCommandsTest.cpp LIBS kelvaro_windowtestsupport)
+kelvaro_test(kelvaro_transfer_window_tests
+  SOURCES transfer/TransferCommandsTest.cpp transfer/ImportAllCommandsTest.cpp
+  LIBS kelvaro_windowtestsupport)

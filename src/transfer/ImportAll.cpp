@@ -1,0 +1,694 @@
+#include "transfer/ImportAll.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "image/RawImage.h"
+#include "platform/Bitmap.h"
+#include "platform/Exceptions.h"
+#include "platform/Journal.h"
+#include "platform/Memory.h"
+#include "platform/Paths.h"
+#include "platform/Stop.h"
+#include "platform/SysCalls.h"
+#include "platform/Text.h"
+#include "transfer/ExportAll.h"
+#include "transfer/PayloadCopy.h"
+
+namespace kd {
+
+namespace {
+
+// Files and the archive are compared a block at a time.
+constexpr uint64_t kBlock = 1u << 20;
+
+enum class Fate : uint8_t { Missing, Skipped, Refused, Unchanged, Changed };
+
+// A failure to read the archive itself ends the check: no entry could be judged.
+class ArchiveReadFailure : public EInOutError {
+public:
+    using EInOutError::EInOutError;
+};
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            sys::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+struct Identity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const Identity&) const = default;
+};
+
+struct IdentityHash {
+    size_t operator()(const Identity& i) const { return std::hash<uint64_t>()(i.inode * 31 + i.device); }
+};
+
+Identity identityOf(const struct stat& st)
+{
+    return {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+}
+
+// Reads up to n bytes at `position`; fewer only at the end of the file.
+uint64_t readUpTo(int fd, unsigned char* out, uint64_t n, uint64_t position)
+{
+    iovec segment{out, size_t(n)};
+    iovec* rest = &segment;
+    size_t left = 1;
+    if (!ReadSegmentsAt(fd, rest, left, position) && errno != 0)
+        throw EInOutError(IoCodeFromErrno(errno));
+    return left == 0 ? n : n - rest->iov_len;
+}
+
+std::string sizeMessage(uint64_t fileSize, uint64_t count)
+{
+    return "Filesize is not right: " + std::to_string(fileSize) + " bytes for an entry of " + std::to_string(count) +
+           ". Import failed";
+}
+
+// Load BMP's texts on one line, for lists of names.
+std::string oneLine(std::string text)
+{
+    for (const char* pair : {"\n\r\n\r", "\r\n", "\n"}) {
+        for (size_t at; (at = text.find(pair)) != std::string::npos;)
+            text.replace(at, std::strlen(pair), " ");
+    }
+    return text;
+}
+
+void ensureSize(TBuffer& buffer, uint64_t n)
+{
+    if (buffer.size() < n)
+        buffer = TBuffer::AllocateForRead(n);
+}
+
+} // namespace
+
+struct ImportAll::EntryState {
+    Fate fate = Fate::Missing;
+    bool hasFile = false;
+    Identity file;
+};
+
+ImportAll::ImportAll(const std::string& archivePath, uint32_t directorySize, const TMasEntryTable& entries,
+                     const std::string& picked, bool readOnly)
+    : archivePath_(archivePath), directorySize_(directorySize), entries_(entries)
+{
+    if (readOnly)
+        archive_.ResetReadOnly(archivePath, ShareMode::DenyNone);
+    else
+        archive_.Reset(archivePath, ShareMode::DenyNone);
+    struct stat as {};
+    if (sys::fstat(archive_.Handle(), &as) != 0)
+        throw EInOutError(IoCodeFromErrno(errno));
+    archiveDevice_ = uint64_t(as.st_dev);
+    archiveInode_ = uint64_t(as.st_ino);
+
+    const std::string sub = ExportFolderName(archivePath);
+    if (!IsPlainFileName(sub))
+        throw ImportFolderError(archivePath, "Cannot name the export folder: " + ExtractFileName(archivePath) +
+                                                 " has no name before a full stop");
+    std::string folder = picked;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    std::string name = ExtractFileName(folder);
+    if (name == "." || name == ".." || name.empty()) {
+        // The folder's own name, for "." and the like.
+        if (char* real = ::realpath(folder.empty() ? "." : folder.c_str(), nullptr)) {
+            name = ExtractFileName(real);
+            std::free(real);
+        }
+    }
+    const int directoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    auto folderFailure = [](const std::string& path, int err) {
+        if (err == ELOOP)
+            return ImportFolderError(path, kNotFollowingLink);
+        struct stat st {};
+        if (err == ENOTDIR && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return ImportFolderError(path, kNotFollowingLink);
+        if (err == ENOTDIR)
+            return ImportFolderError(path, "Not a directory");
+        return ImportFolderError(path, EInOutError::MessageFor(err == ENOENT ? 2 : IoCodeFromErrno(err)));
+    };
+    if (name == sub) {
+        folderFd_ = sys::open(folder.c_str(), directoryFlags | O_NOFOLLOW);
+        if (folderFd_ < 0)
+            throw folderFailure(folder, errno);
+        folder_ = folder;
+        return;
+    }
+    Fd parent(sys::open(folder.c_str(), directoryFlags));
+    if (parent.get() < 0)
+        throw folderFailure(folder, errno);
+    folder_ = (folder == "/" ? "" : folder) + "/" + sub;
+    folderFd_ = sys::openat(parent.get(), sub.c_str(), directoryFlags | O_NOFOLLOW);
+    if (folderFd_ < 0) {
+        const int err = errno;
+        if (err == ENOENT)
+            throw ImportFolderError(folder, "There is no folder " + sub + " in it, and it is not one itself: " +
+                                                "Import All reads the folder Export All made for " +
+                                                ExtractFileName(archivePath));
+        throw folderFailure(folder_, err);
+    }
+}
+
+ImportAll::~ImportAll()
+{
+    if (folderFd_ >= 0)
+        sys::close(folderFd_);
+}
+
+bool ImportAll::archiveEquals(uint64_t position, const unsigned char* data, uint64_t n, bool zeroPastEnd)
+{
+    ensureSize(archiveBlock_, std::min(n, kBlock));
+    for (uint64_t done = 0; done < n;) {
+        const uint64_t step = std::min(n - done, kBlock);
+        uint64_t got;
+        try {
+            got = readUpTo(archive_.Handle(), archiveBlock_.data(), step, position + done);
+        } catch (const EInOutError& e) {
+            throw ArchiveReadFailure(e.ErrorCode());
+        }
+        if (got < step) {
+            if (!zeroPastEnd)
+                return false;
+            std::memset(archiveBlock_.data() + got, 0, size_t(step - got));
+        }
+        if (std::memcmp(archiveBlock_.data(), data + done, size_t(step)) != 0)
+            return false;
+        done += step;
+    }
+    return true;
+}
+
+bool ImportAll::compareRaw(int fd, uint64_t position, uint64_t count)
+{
+    ensureSize(fileBlock_, std::min(count, kBlock));
+    for (uint64_t done = 0; done < count;) {
+        const uint64_t step = std::min(count - done, kBlock);
+        // A file that shrank meanwhile is short.
+        if (readUpTo(fd, fileBlock_.data(), step, done) != step)
+            throw EInOutError(100);
+        if (!archiveEquals(position + done, fileBlock_.data(), step, false))
+            return false;
+        done += step;
+    }
+    return true;
+}
+
+void ImportAll::checkImage(int fd, const std::string& path, uint64_t position, const TMasEntry& entry,
+                           EntryState& state, std::string& reason)
+{
+    Fd file(fd);
+    if (entry.StoredSize < kRawImageHeaderSize) {
+        state.fate = Fate::Refused;
+        reason = kTooSmallToBeAnImage;
+        return;
+    }
+    unsigned char header[kRawImageHeaderSize] = {};
+    bool headerRead;
+    try {
+        headerRead = readUpTo(archive_.Handle(), header, sizeof header, position) == sizeof header;
+    } catch (const EInOutError& e) {
+        throw ArchiveReadFailure(e.ErrorCode());
+    }
+    const RawImageDimensions held = DecodeRawImageHeader(header);
+
+    TBitmapFile bitmap(file.release(), path);
+    const uint32_t width = bitmap.Width();
+    const uint32_t height = bitmap.Height();
+    try {
+        CheckRawImageDimensions(width, height);
+    } catch (const EOutOfMemory&) {
+        throw Exception(AllocationFailureMessage("loading the image"));
+    }
+    const uint64_t n = RawPixelBytes(width, height);
+    const bool sameShape = headerRead && ((width == held.Width && height == held.Height) ||
+                                          (n == 0 && RawPixelBytes(held.Width, held.Height) == 0));
+    const uint64_t size = PayloadSizeFor(width, height);
+    // Load BMP's rule, on the headers alone, unless the pixels may be the
+    // entry's own (then a damaged entry still takes back its own export).
+    if (!sameShape && size != entry.StoredSize) {
+        state.fate = Fate::Refused;
+        reason = oneLine(SizeDifferentMessage(entry.StoredSize, size));
+        return;
+    }
+    try {
+        ensureSize(scratch_, n);
+    } catch (const EOutOfMemory&) {
+        throw Exception(AllocationFailureMessage("loading the image"));
+    }
+    // Decoded whole, so that a file that cannot be read is refused now.
+    if (n != 0)
+        bitmap.ReadBgrRows(scratch_.data());
+    if (sameShape && archiveEquals(position + kRawImageHeaderSize, scratch_.data(), n, true)) {
+        state.fate = Fate::Unchanged;
+        return;
+    }
+    if (size != entry.StoredSize) {
+        state.fate = Fate::Refused;
+        reason = oneLine(SizeDifferentMessage(entry.StoredSize, size));
+        return;
+    }
+    state.fate = Fate::Changed;
+}
+
+void ImportAll::checkEntry(const TMasEntry& entry, const std::string& name, EntryState& state, std::string& reason)
+{
+    const std::string path = folder_ + "/" + name;
+    Fd file(sys::openat(folderFd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0) {
+        const int err = errno;
+        switch (err) {
+        case ENOENT: state.fate = Fate::Missing; return;
+        case ENAMETOOLONG: state.fate = Fate::Skipped; reason = kNameTooLong; return;
+        case EILSEQ:
+        case EINVAL: state.fate = Fate::Skipped; reason = kNameRefused; return;
+        case EMFILE:
+        case ENFILE: throw EInOutError(4); // no further file could be read either
+        default: break;
+        }
+        // There is a file that cannot be used: it belongs to this entry all the same.
+        struct stat st {};
+        if (::fstatat(folderFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            state.hasFile = true;
+            state.file = identityOf(st);
+        }
+        state.fate = Fate::Refused;
+        reason = err == ELOOP ? kNotFollowingLink : EInOutError::MessageFor(IoCodeFromErrno(err));
+        return;
+    }
+    struct stat st {};
+    if (sys::fstat(file.get(), &st) != 0)
+        throw EInOutError(IoCodeFromErrno(errno));
+    state.hasFile = true;
+    state.file = identityOf(st);
+    state.fate = Fate::Refused;
+    if (state.file == Identity{archiveDevice_, archiveInode_}) {
+        reason = "This is the archive itself";
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        reason = "Not a regular file";
+        return;
+    }
+    // Others may read it meanwhile, but not write it.
+    while (sys::flock(file.get(), LOCK_SH | LOCK_NB) != 0) {
+        if (errno != EINTR)
+            throw EInOutError(errno == EWOULDBLOCK ? kSharingViolation : IoCodeFromErrno(errno));
+    }
+    const uint64_t position = CheckedDataPosition(directorySize_, entry);
+    if (IsImageEntry(entry.Name)) {
+        checkImage(file.release(), path, position, entry, state, reason);
+        return;
+    }
+    if (uint64_t(st.st_size) != entry.StoredSize) {
+        reason = sizeMessage(uint64_t(st.st_size), entry.StoredSize);
+        return;
+    }
+    state.fate = compareRaw(file.get(), position, entry.StoredSize) ? Fate::Unchanged : Fate::Changed;
+}
+
+const ImportAllCheck& ImportAll::Check(const ImportAllHooks& hooks)
+{
+    check_ = ImportAllCheck();
+    states_.assign(entries_.size(), EntryState());
+    const uint64_t maxName = MaxFileNameBytes(folder_);
+    std::vector<std::string> reasons(entries_.size());
+    // The first entry that each file was found for.
+    std::unordered_map<Identity, uint32_t, IdentityHash> owners;
+    std::vector<std::pair<uint32_t, uint32_t>> sharing; // an entry, and the first with its file
+
+    for (uint32_t i = 0; i < entries_.size(); ++i) {
+        ThrowIfStopped("Stopped: nothing was written");
+        const TMasEntry entry = entries_[i];
+        if (hooks.checking)
+            hooks.checking(i, entry);
+        const std::string name = Cp1252ToUtf8(entry.Name);
+        EntryState& state = states_[i];
+        if (std::string_view refusal = ExportNameRefusal(name, maxName); !refusal.empty()) {
+            state.fate = Fate::Skipped;
+            reasons[i] = refusal;
+            continue;
+        }
+        try {
+            checkEntry(entry, name, state, reasons[i]);
+        } catch (const ArchiveReadFailure&) {
+            throw;
+        } catch (const EInOutError& e) {
+            if (e.ErrorCode() == 4)
+                throw;
+            state.fate = Fate::Refused;
+            reasons[i] = e.what();
+        } catch (const EOutOfMemory&) {
+            state.fate = Fate::Refused;
+            reasons[i] = AllocationFailureMessage(IsImageEntry(entry.Name) ? "loading the image" : "importing the file");
+        } catch (const Exception& e) {
+            state.fate = Fate::Refused;
+            reasons[i] = e.what();
+        } catch (const std::bad_alloc&) {
+            state.fate = Fate::Refused;
+            reasons[i] = EOutOfMemory().what();
+        }
+        if (state.hasFile) {
+            auto [at, first] = owners.try_emplace(state.file, i);
+            if (!first)
+                sharing.emplace_back(i, at->second);
+        }
+    }
+
+    // Entries that share one file (equal names, or names the file system
+    // takes for the same file): Export All's file holds only one of them, so
+    // none goes in, unless the file already is what each of them holds.
+    std::unordered_map<uint32_t, std::vector<uint32_t>> groups;
+    for (auto [entry, first] : sharing)
+        groups[first].push_back(entry);
+    for (auto& [first, others] : groups) {
+        others.insert(others.begin(), first);
+        const bool allUnchanged = std::all_of(others.begin(), others.end(),
+                                              [&](uint32_t i) { return states_[i].fate == Fate::Unchanged; });
+        if (allUnchanged)
+            continue;
+        for (uint32_t i : others) {
+            const uint32_t partner = i == first ? others[1] : first;
+            states_[i].fate = Fate::Refused;
+            reasons[i] = "Its file is also the file of " + Cp1252ToUtf8(entries_.NameAt(partner)) +
+                         " (entry " + std::to_string(uint64_t(partner) + 1) +
+                         "), and Export All wrote only one of them: not imported";
+        }
+    }
+    refuseOverlaps(reasons);
+
+    for (uint32_t i = 0; i < entries_.size(); ++i) {
+        const EntryState& s = states_[i];
+        auto note = [&] {
+            const std::string name = Cp1252ToUtf8(entries_.NameAt(i));
+            return ImportAllNote{i, name, s.fate == Fate::Skipped ? std::string() : folder_ + "/" + name, reasons[i]};
+        };
+        switch (s.fate) {
+        case Fate::Changed: check_.Changed.push_back(i); break;
+        case Fate::Unchanged: ++check_.Unchanged; break;
+        case Fate::Refused: check_.Refused.push_back(note()); break;
+        case Fate::Missing: check_.Missing.push_back(note()); break;
+        case Fate::Skipped: check_.Skipped.push_back(note()); break;
+        }
+    }
+    listStrangers();
+    return check_;
+}
+
+void ImportAll::refuseOverlaps(std::vector<std::string>& reasons)
+{
+    // A changed entry whose bytes are also another entry's would change that
+    // one too: it is refused. Only when something is to change are the
+    // payloads put in order.
+    if (std::none_of(states_.begin(), states_.end(), [](const EntryState& s) { return s.fate == Fate::Changed; }))
+        return;
+    struct Range {
+        uint64_t start, end;
+        uint32_t entry;
+    };
+    std::vector<Range> ranges;
+    for (uint32_t i = 0; i < entries_.size(); ++i) {
+        const TMasEntry e = entries_[i];
+        if (e.StoredSize != 0)
+            ranges.push_back({DataPosition(directorySize_, e), DataPosition(directorySize_, e) + e.StoredSize, i});
+    }
+    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.start < b.start; });
+    // The two largest ends among the ranges so far, with their entries.
+    struct Top {
+        uint64_t end = 0;
+        uint32_t entry = UINT32_MAX;
+    };
+    std::vector<std::pair<Top, Top>> prefix(ranges.size() + 1);
+    for (size_t k = 0; k < ranges.size(); ++k) {
+        auto [a, b] = prefix[k];
+        const Top t{ranges[k].end, ranges[k].entry};
+        if (t.end > a.end) {
+            b = a;
+            a = t;
+        } else if (t.end > b.end) {
+            b = t;
+        }
+        prefix[k + 1] = {a, b};
+    }
+    for (const Range& r : ranges) {
+        if (states_[r.entry].fate != Fate::Changed)
+            continue;
+        // The ranges that start before this one ends; one of them other than
+        // itself reaching past its start shares bytes with it.
+        const size_t before = size_t(std::lower_bound(ranges.begin(), ranges.end(), r.end,
+                                                      [](const Range& x, uint64_t end) { return x.start < end; }) -
+                                     ranges.begin());
+        const auto& [a, b] = prefix[before];
+        const Top& other = a.entry == r.entry ? b : a;
+        if (other.entry == UINT32_MAX || other.end <= r.start)
+            continue;
+        states_[r.entry].fate = Fate::Refused;
+        reasons[r.entry] = "Its bytes in the archive are also those of " +
+                           Cp1252ToUtf8(entries_.NameAt(other.entry)) + " (entry " +
+                           std::to_string(uint64_t(other.entry) + 1) + "), which would change with it: not imported";
+    }
+}
+
+void ImportAll::listStrangers()
+{
+    std::unordered_set<Identity, IdentityHash> known;
+    std::unordered_set<uint64_t> knownInodes;
+    for (const EntryState& s : states_) {
+        if (s.hasFile) {
+            known.insert(s.file);
+            knownInodes.insert(s.file.inode);
+        }
+    }
+    const int fd = ::dup(folderFd_);
+    if (fd < 0)
+        throw EInOutError(IoCodeFromErrno(errno));
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        throw EInOutError(IoCodeFromErrno(errno));
+    }
+    ::rewinddir(dir);
+    while (const dirent* d = ::readdir(dir)) {
+        const std::string name = d->d_name;
+        if (name == "." || name == "..")
+            continue;
+        // The listing's inode numbers mostly settle it; where one is not
+        // known the file itself is asked (some file systems list others).
+        if (knownInodes.count(uint64_t(d->d_ino))) {
+            struct stat st {};
+            if (::fstatat(folderFd_, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || known.count(identityOf(st)))
+                continue;
+        } else {
+            struct stat st {};
+            if (::fstatat(folderFd_, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && known.count(identityOf(st)))
+                continue;
+        }
+        check_.NotInArchive.push_back(name);
+    }
+    ::closedir(dir);
+    std::sort(check_.NotInArchive.begin(), check_.NotInArchive.end());
+}
+
+void ImportAll::writeEntry(uint32_t index, std::string& concerned)
+{
+    const TMasEntry entry = entries_[index];
+    const std::string name = Cp1252ToUtf8(entry.Name);
+    const std::string path = folder_ + "/" + name;
+    concerned = path;
+    Fd file(sys::openat(folderFd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0)
+        throw EInOutError(errno == ENOENT ? 2 : errno == EMFILE || errno == ENFILE ? 4 : IoCodeFromErrno(errno));
+    struct stat st {};
+    if (sys::fstat(file.get(), &st) != 0)
+        throw EInOutError(IoCodeFromErrno(errno));
+    if (identityOf(st) != states_[index].file)
+        throw Exception("The file was replaced after it was checked");
+    const uint64_t position = CheckedDataPosition(directorySize_, entry);
+
+    if (IsImageEntry(entry.Name)) {
+        TBitmapFile bitmap(file.release(), path);
+        const uint32_t width = bitmap.Width();
+        const uint32_t height = bitmap.Height();
+        CheckRawImageDimensions(width, height);
+        const uint64_t size = PayloadSizeFor(width, height);
+        if (size != entry.StoredSize)
+            throw Exception(oneLine(SizeDifferentMessage(entry.StoredSize, size)));
+        const uint64_t n = RawPixelBytes(width, height);
+        ensureSize(scratch_, n);
+        if (n != 0)
+            bitmap.ReadBgrRows(scratch_.data());
+        unsigned char header[kRawImageHeaderSize] = {};
+        for (int i = 0; i < 4; ++i) {
+            header[i] = static_cast<unsigned char>(width >> (8 * i));
+            header[4 + i] = static_cast<unsigned char>(height >> (8 * i));
+        }
+        concerned = archivePath_;
+        try {
+            WriteJournaled(archive_, archivePath_, entry.Name, position, {{header, sizeof header}, {scratch_.data(), n}});
+        } catch (...) {
+            committed_ = wentIn(position, header, sizeof header) &&
+                         wentIn(position + sizeof header, scratch_.data(), n);
+            throw;
+        }
+        return;
+    }
+
+    while (sys::flock(file.get(), LOCK_SH | LOCK_NB) != 0) {
+        if (errno != EINTR)
+            throw EInOutError(errno == EWOULDBLOCK ? kSharingViolation : IoCodeFromErrno(errno));
+    }
+    if (uint64_t(st.st_size) != entry.StoredSize)
+        throw Exception(sizeMessage(uint64_t(st.st_size), entry.StoredSize));
+    ensureSize(scratch_, entry.StoredSize);
+    // All of it is read before the archive is touched.
+    if (readUpTo(file.get(), scratch_.data(), entry.StoredSize, 0) != entry.StoredSize)
+        throw EInOutError(100);
+    concerned = archivePath_;
+    try {
+        WriteJournaled(archive_, archivePath_, entry.Name, position, {{scratch_.data(), entry.StoredSize}});
+    } catch (...) {
+        committed_ = wentIn(position, scratch_.data(), entry.StoredSize);
+        throw;
+    }
+}
+
+bool ImportAll::wentIn(uint64_t position, const unsigned char* data, uint64_t n)
+{
+    // A failure after the commit (flushing the folder once the journal is
+    // gone) leaves the new bytes in; with a journal left, the next opener
+    // puts the old ones back.
+    try {
+        return !HasJournal(archivePath_) && archiveEquals(position, data, n, false);
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
+ImportAllWrite ImportAll::Write(const ImportAllHooks& hooks)
+{
+    ImportAllWrite result;
+    const std::vector<uint32_t>& changed = check_.Changed;
+    for (size_t k = 0; k < changed.size(); ++k) {
+        const uint32_t index = changed[k];
+        if (hooks.writing)
+            hooks.writing(k, changed.size(), entries_[index]);
+        std::string concerned;
+        committed_ = false;
+        auto stopHere = [&](const std::string& reason) {
+            const std::string name = Cp1252ToUtf8(entries_.NameAt(index));
+            result.Failure = ImportAllNote{index, name, concerned, reason};
+            if (committed_)
+                result.Written.push_back(index);
+            result.NotWritten.assign(changed.begin() + std::ptrdiff_t(k + (committed_ ? 1 : 0)), changed.end());
+        };
+        try {
+            writeEntry(index, concerned);
+            result.Written.push_back(index);
+            continue;
+        } catch (const EStopped& e) {
+            result.StopSignal = e.Signal();
+            stopHere(e.what());
+        } catch (const EOutOfMemory&) {
+            stopHere(AllocationFailureMessage(IsImageEntry(entries_[index].Name) ? "loading the image"
+                                                                               : "importing the file"));
+        } catch (const Exception& e) {
+            stopHere(e.what());
+        } catch (const std::bad_alloc&) {
+            stopHere(EOutOfMemory().what());
+        }
+        break;
+    }
+    return result;
+}
+
+std::string GroupedNumber(uint64_t n)
+{
+    const std::string digits = std::to_string(n);
+    std::string grouped;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0)
+            grouped += ',';
+        grouped += digits[i];
+    }
+    return grouped;
+}
+
+std::string ImportAllSummary(const ImportAllCheck& check, const ImportAllWrite* write, bool dryRun)
+{
+    std::string text = "Import All";
+    if (dryRun)
+        text += ", dry run: " + GroupedNumber(check.Changed.size()) + " to change, ";
+    else if (!write)
+        text += ": nothing written; " + GroupedNumber(check.Changed.size()) + " to change, ";
+    else
+        text += ": " + GroupedNumber(write->Written.size()) + " changed, ";
+    text += GroupedNumber(check.Unchanged) + " unchanged, " + GroupedNumber(check.Refused.size()) + " refused, " +
+            GroupedNumber(check.Missing.size()) + " missing";
+    if (!check.Skipped.empty())
+        text += ", " + GroupedNumber(check.Skipped.size()) + " skipped";
+    if (!check.NotInArchive.empty())
+        text += ", " + GroupedNumber(check.NotInArchive.size()) + " not in the archive";
+    if (write && !write->NotWritten.empty())
+        text += "; stopped, " + GroupedNumber(write->NotWritten.size()) + " not written";
+    return text;
+}
+
+std::string ImportAllDetails(const ImportAllCheck& check, const ImportAllWrite* write, const TMasEntryTable& entries)
+{
+    std::string text;
+    auto section = [&](const std::string& heading, const auto& items, const auto& line) {
+        if (items.empty())
+            return;
+        if (!text.empty())
+            text += "\n";
+        text += heading + "\n";
+        for (const auto& item : items)
+            text += "    " + line(item) + "\n";
+    };
+    auto withReason = [](const ImportAllNote& n) { return n.Name + ": " + FullStopRule(n.Reason); };
+    auto nameOf = [&](uint32_t i) { return Cp1252ToUtf8(entries.NameAt(i)); };
+    if (write && write->Failure) {
+        std::vector<ImportAllNote> failure{*write->Failure};
+        section(write->StopSignal ? "Stopped at:" : "Failed:", failure, withReason);
+    }
+    section("Refused:", check.Refused, withReason);
+    section("Missing (left as they are):", check.Missing, [](const ImportAllNote& n) { return n.Name; });
+    section("Skipped (names Export All writes no file for):", check.Skipped, withReason);
+    section("Not in the archive:", check.NotInArchive, [](const std::string& s) { return s; });
+    if (write && write->Failure) {
+        section("Written:", write->Written, nameOf);
+        section("Not written:", write->NotWritten, nameOf);
+    }
+    return text;
+}
+
+} // namespace kd
