@@ -114,7 +114,7 @@ void BM_SaveRawImageAsBitmap(benchmark::State& state)
         std::fclose(f);
     }
     for (auto _ : state)
-        kd::SaveRawImageAsBitmap(archive, 0, scratchFile(), {false, archive});
+        kd::SaveRawImageAsBitmap(archive, 0, 16 + payload().size(), scratchFile(), {false, archive});
     std::remove(archive.c_str());
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
 }

@@ -57,6 +57,11 @@ public:
     int ShowModal(QDialog&) override { return mrOk; }
     QAction* PopupMenu(QMenu&, const QPoint&) override { return nullptr; }
     Qt::DropAction ExecuteDrag(QDrag*) override { return Qt::IgnoreAction; }
+    int MessageDlgWithDetails(const QString& text, const QString&, TMsgDlgType, int) override
+    {
+        unexpected(text);
+        return mrNo;
+    }
 
 private:
     static void unexpected(const QString& text)
