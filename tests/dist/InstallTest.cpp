@@ -361,7 +361,13 @@ TEST(Package, LintianAndAppStreamFindNothing)
 
     Result lintian = run({"lintian", "-EvIL", "+pedantic", deb});
     EXPECT_EQ(lintian.status, 0) << lintian.output;
-    EXPECT_EQ(findings(lintian.output), std::vector<std::string>{}) << lintian.output;
+    std::vector<std::string> found = findings(lintian.output);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer build is a Debug build: the hardening flags belong to the
+    // optimised builds a package is made from, so their absence is expected.
+    std::erase_if(found, [](const std::string& line) { return line.find(": hardening-") != std::string::npos; });
+#endif
+    EXPECT_EQ(found, std::vector<std::string>{}) << lintian.output;
 
     TempDir tree;
     ASSERT_EQ(run({"dpkg-deb", "-x", deb, tree.path()}).status, 0);
