@@ -16,8 +16,8 @@ namespace kd {
 // manager waits. 8192 x 8192, the largest picture the program is measured
 // with, is 192 MiB of pixels.
 constexpr uint64_t kThumbnailMaxPixels = uint64_t(8192) * 8192;
-// The largest square a thumbnail is asked for (the specification's largest
-// is 1024).
+// The largest square a thumbnail is asked for (file managers ask for 1024
+// at most).
 constexpr uint32_t kThumbnailMaxSize = 4096;
 
 struct ThumbnailPicture {

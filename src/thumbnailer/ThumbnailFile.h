@@ -6,8 +6,8 @@
 
 namespace kd {
 
-// The archive a file manager names: a local path, or a file:// URI (the
-// specification's %u). Throws kd::Exception for any other URI.
+// The archive a file manager names: a local path, or a file:// URI (what a
+// .thumbnailer entry's %u stands for). Throws kd::Exception for any other URI.
 std::string LocalPathOf(const std::string& pathOrUri);
 
 // Writes `output`, a PNG of at most size x size, showing the archive's

@@ -1,6 +1,6 @@
 // kelvaro-thumbnailer run as a file manager runs it: from the installed
 // .thumbnailer entry, its Exec line split and its field codes filled in as
-// the specifications say, on good archives and on hostile ones.
+// a file manager fills them in, on good archives and on hostile ones.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -223,7 +223,7 @@ TEST(ThumbnailerEntry, PathsThatNeedQuoting)
 }
 
 // The archive in a folder whose name needs quoting and escaping; sizes of
-// the specification's and others; a PNG at most SIZE x SIZE, proportions
+// the sizes file managers ask for and others; a PNG at most SIZE x SIZE, proportions
 // kept, never scaled up, its colours where the picture has them.
 TEST_F(Thumbnailer, MakesAPngOfTheFirstPicture)
 {
