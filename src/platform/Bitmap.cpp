@@ -502,16 +502,6 @@ int openBitmapFile(const std::string& path, uint64_t& length)
     return adoptBitmapFile(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK), path, length);
 }
 
-// Reads up to n bytes at `offset`; fewer only at the end of the file.
-uint64_t readAt(int fd, unsigned char* out, uint64_t n, uint64_t offset)
-{
-    iovec segment{out, size_t(n)};
-    iovec* rest = &segment;
-    size_t left = 1;
-    if (!ReadSegmentsAt(fd, rest, left, offset) && errno != 0)
-        throw EInOutError(IoCodeFromErrno(errno));
-    return left == 0 ? n : n - rest->iov_len;
-}
 
 // Fills the segments from `offset` on: a file that shrank after its headers
 // were checked is not a valid bitmap any more.
@@ -704,7 +694,7 @@ void TBitmapFile::readHeaders()
         if (length_ == 0)
             return; // a picture of 0 x 0
         layout_->head.resize(size_t(std::min(length_, kHeadBytes)));
-        const uint64_t got = readAt(fd_, layout_->head.data(), layout_->head.size(), 0);
+        const uint64_t got = ReadUpToAt(fd_, layout_->head.data(), layout_->head.size(), 0);
         layout_->head.resize(size_t(got));
         static_cast<BmpLayout&>(*layout_) = parseLayout(Bytes(layout_->head.data(), got), length_);
     } catch (...) {
@@ -827,7 +817,7 @@ void TBitmap::LoadFromFile(const std::string& path)
     } closer{fd};
     TBuffer file = TBuffer::AllocateForRead(length);
     // A file that shrank is judged by what is there.
-    length = readAt(fd, file.data(), length, 0);
+    length = ReadUpToAt(fd, file.data(), length, 0);
     if (length == 0) {
         *this = TBitmap();
         return;

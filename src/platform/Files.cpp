@@ -161,6 +161,23 @@ bool WriteSegmentsAt(int fd, iovec*& segments, size_t& count, uint64_t position)
     return transferSegments(sys::pwritev, ENOSPC, fd, segments, count, position);
 }
 
+uint64_t ReadUpToAt(int fd, void* buffer, uint64_t n, uint64_t position)
+{
+    iovec segment{buffer, size_t(n)};
+    iovec* rest = &segment;
+    size_t left = 1;
+    if (!ReadSegmentsAt(fd, rest, left, position) && errno != 0)
+        throw EInOutError(IoCodeFromErrno(errno));
+    return left == 0 ? n : n - rest->iov_len;
+}
+
+void FileHandle::reset(int fd)
+{
+    if (fd_ >= 0)
+        sys::close(fd_);
+    fd_ = fd;
+}
+
 int OpenChecked(const std::string& path, int openFlags, ShareMode share)
 {
     // Without blocking: opening a named pipe or a device must never wait.

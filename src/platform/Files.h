@@ -107,6 +107,32 @@ std::string GetCurrentDir();
 bool ReadSegmentsAt(int fd, iovec*& segments, size_t& count, uint64_t position);
 bool WriteSegmentsAt(int fd, iovec*& segments, size_t& count, uint64_t position);
 
+// Reads up to n bytes at `position`: fewer only at the end of the file.
+// Throws EInOutError.
+uint64_t ReadUpToAt(int fd, void* buffer, uint64_t n, uint64_t position);
+
+// A raw file descriptor closed on every way out.
+class FileHandle {
+public:
+    explicit FileHandle(int fd = -1) : fd_(fd) {}
+    ~FileHandle() { reset(); }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int get() const { return fd_; }
+    // Closes the one held and holds `fd` instead.
+    void reset(int fd = -1);
+    // Hands the descriptor over without closing it.
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
 // Opens an existing regular file without waiting (a pipe or device is
 // refused with ENotRegularFile) and takes the lock of the share mode; throws
 // EInOutError. Used by TFile and by code that holds a raw descriptor.

@@ -138,28 +138,6 @@ void encode(const Header& h, unsigned char* out)
     putLe(out + 56, h.Name.size(), 4);
 }
 
-// A file descriptor closed on every way out.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            sys::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd)
-    {
-        if (fd_ >= 0)
-            sys::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 [[noreturn]] void ioFailure(int err)
 {
@@ -168,14 +146,8 @@ private:
 
 void readAt(int fd, void* buffer, size_t n, uint64_t position)
 {
-    iovec segment{buffer, n};
-    iovec* rest = &segment;
-    size_t left = 1;
-    if (!ReadSegmentsAt(fd, rest, left, position)) {
-        if (errno == 0)
-            throw EInOutError(100);
-        ioFailure(errno);
-    }
+    if (ReadUpToAt(fd, buffer, n, position) != n)
+        throw EInOutError(100);
 }
 
 void writeAt(int fd, const void* buffer, size_t n, uint64_t position)
@@ -199,7 +171,7 @@ void flush(int fd)
 void flushFolderOf(const std::string& path)
 {
     const std::string dir = ExtractFilePath(path);
-    Fd folder(sys::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileHandle folder(sys::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0)
         ioFailure(errno);
     while (sys::fsync(folder.get()) != 0) {
@@ -326,7 +298,7 @@ bool lockExclusive(int fd)
 // Recovery by a writer that holds the archive already.
 void recoverHeld(int archiveFd, const std::string& journalPath)
 {
-    Fd journal(sys::open(journalPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    FileHandle journal(sys::open(journalPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (journal.get() < 0)
         return; // none, or nothing we could play back: it is replaced below
     Header h;
@@ -368,7 +340,7 @@ Recovery RecoverInterruptedChange(const std::string& archivePath)
         return result;
 
     bool canWrite = true;
-    Fd archive(sys::open(archivePath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    FileHandle archive(sys::open(archivePath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (archive.get() < 0) {
         if (errno != EACCES && errno != EROFS && errno != EPERM)
             return result; // the opener's own open tells what is wrong
@@ -387,7 +359,7 @@ Recovery RecoverInterruptedChange(const std::string& archivePath)
     if (!lockExclusive(archive.get()))
         return result;
 
-    Fd journal(sys::open(journalPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    FileHandle journal(sys::open(journalPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (journal.get() < 0)
         return result; // committed meanwhile, or not ours to read
     Header h;
@@ -455,7 +427,7 @@ void WriteJournaled(TFile& archive, const std::string& archivePath, std::string_
         throw Exception("Cannot create the journal " + journalPath + ", so the entry was not changed: " +
                         std::strerror(err));
     }
-    Fd journal(journalFd);
+    FileHandle journal(journalFd);
     bool journalMade = true;
     auto dropJournal = [&] {
         if (std::exchange(journalMade, false))

@@ -44,22 +44,6 @@ public:
     using EInOutError::EInOutError;
 };
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            sys::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 struct Identity {
     uint64_t device = 0;
@@ -76,16 +60,6 @@ Identity identityOf(const struct stat& st)
     return {uint64_t(st.st_dev), uint64_t(st.st_ino)};
 }
 
-// Reads up to n bytes at `position`; fewer only at the end of the file.
-uint64_t readUpTo(int fd, unsigned char* out, uint64_t n, uint64_t position)
-{
-    iovec segment{out, size_t(n)};
-    iovec* rest = &segment;
-    size_t left = 1;
-    if (!ReadSegmentsAt(fd, rest, left, position) && errno != 0)
-        throw EInOutError(IoCodeFromErrno(errno));
-    return left == 0 ? n : n - rest->iov_len;
-}
 
 std::string sizeMessage(uint64_t fileSize, uint64_t count)
 {
@@ -164,7 +138,7 @@ ImportAll::ImportAll(const std::string& archivePath, uint32_t directorySize, con
         folder_ = folder;
         return;
     }
-    Fd parent(sys::open(folder.c_str(), directoryFlags));
+    FileHandle parent(sys::open(folder.c_str(), directoryFlags));
     if (parent.get() < 0)
         throw folderFailure(folder, errno);
     folder_ = (folder == "/" ? "" : folder) + "/" + sub;
@@ -192,7 +166,7 @@ bool ImportAll::archiveEquals(uint64_t position, const unsigned char* data, uint
         const uint64_t step = std::min(n - done, kBlock);
         uint64_t got;
         try {
-            got = readUpTo(archive_.Handle(), archiveBlock_.data(), step, position + done);
+            got = ReadUpToAt(archive_.Handle(), archiveBlock_.data(), step, position + done);
         } catch (const EInOutError& e) {
             throw ArchiveReadFailure(e.ErrorCode());
         }
@@ -214,7 +188,7 @@ bool ImportAll::compareRaw(int fd, uint64_t position, uint64_t count)
     for (uint64_t done = 0; done < count;) {
         const uint64_t step = std::min(count - done, kBlock);
         // A file that shrank meanwhile is short.
-        if (readUpTo(fd, fileBlock_.data(), step, done) != step)
+        if (ReadUpToAt(fd, fileBlock_.data(), step, done) != step)
             throw EInOutError(100);
         if (!archiveEquals(position + done, fileBlock_.data(), step, false))
             return false;
@@ -226,7 +200,7 @@ bool ImportAll::compareRaw(int fd, uint64_t position, uint64_t count)
 void ImportAll::checkImage(int fd, const std::string& path, uint64_t position, const TMasEntry& entry,
                            EntryState& state, std::string& reason)
 {
-    Fd file(fd);
+    FileHandle file(fd);
     if (entry.StoredSize < kRawImageHeaderSize) {
         state.fate = Fate::Refused;
         reason = kTooSmallToBeAnImage;
@@ -235,7 +209,7 @@ void ImportAll::checkImage(int fd, const std::string& path, uint64_t position, c
     unsigned char header[kRawImageHeaderSize] = {};
     bool headerRead;
     try {
-        headerRead = readUpTo(archive_.Handle(), header, sizeof header, position) == sizeof header;
+        headerRead = ReadUpToAt(archive_.Handle(), header, sizeof header, position) == sizeof header;
     } catch (const EInOutError& e) {
         throw ArchiveReadFailure(e.ErrorCode());
     }
@@ -283,7 +257,7 @@ void ImportAll::checkImage(int fd, const std::string& path, uint64_t position, c
 void ImportAll::checkEntry(const TMasEntry& entry, const std::string& name, EntryState& state, std::string& reason)
 {
     const std::string path = folder_ + "/" + name;
-    Fd file(sys::openat(folderFd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    FileHandle file(sys::openat(folderFd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.get() < 0) {
         const int err = errno;
         switch (err) {
@@ -524,7 +498,7 @@ void ImportAll::writeEntry(uint32_t index, std::string& concerned)
     const std::string name = Cp1252ToUtf8(entry.Name);
     const std::string path = folder_ + "/" + name;
     concerned = path;
-    Fd file(sys::openat(folderFd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    FileHandle file(sys::openat(folderFd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.get() < 0)
         throw EInOutError(errno == ENOENT ? 2 : errno == EMFILE || errno == ENFILE ? 4 : IoCodeFromErrno(errno));
     struct stat st {};
@@ -570,7 +544,7 @@ void ImportAll::writeEntry(uint32_t index, std::string& concerned)
         throw Exception(sizeMessage(uint64_t(st.st_size), entry.StoredSize));
     ensureSize(scratch_, entry.StoredSize);
     // All of it is read before the archive is touched.
-    if (readUpTo(file.get(), scratch_.data(), entry.StoredSize, 0) != entry.StoredSize)
+    if (ReadUpToAt(file.get(), scratch_.data(), entry.StoredSize, 0) != entry.StoredSize)
         throw EInOutError(100);
     concerned = archivePath_;
     try {
