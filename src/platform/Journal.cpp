@@ -56,64 +56,17 @@ uint64_t getLe(const unsigned char* p, int bytes)
     return v;
 }
 
-// A 64-bit checksum over a stream, four lanes of multiply and rotate over
-// 32-byte stripes: fast enough that the journal costs its disk time alone.
-class Checksum {
-public:
-    void Add(const void* data, size_t n)
-    {
-        auto* p = static_cast<const unsigned char*>(data);
-        total_ += n;
-        if (tailLen_ > 0) {
-            const size_t take = std::min(n, sizeof tail_ - tailLen_);
-            std::memcpy(tail_ + tailLen_, p, take);
-            tailLen_ += take;
-            p += take;
-            n -= take;
-            if (tailLen_ < sizeof tail_)
-                return;
-            stripe(tail_);
-            tailLen_ = 0;
-        }
-        for (; n >= 32; p += 32, n -= 32)
-            stripe(p);
-        std::memcpy(tail_, p, n);
-        tailLen_ = n;
+// The checksum of the header and the name: FNV-1a over their bytes, enough
+// to tell a header that was written whole from one that was not.
+uint64_t checksumOf(std::string_view header, std::string_view name)
+{
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (std::string_view part : {header, name}) {
+        for (unsigned char c : part)
+            h = (h ^ c) * 0x100000001B3ull;
     }
-
-    uint64_t Value() const
-    {
-        uint64_t h = rotl(v_[0], 1) + rotl(v_[1], 7) + rotl(v_[2], 12) + rotl(v_[3], 18) + total_;
-        for (size_t i = 0; i < tailLen_; ++i)
-            h = rotl(h ^ (tail_[i] * kP3), 11) * kP1;
-        h ^= h >> 33;
-        h *= kP2;
-        h ^= h >> 29;
-        h *= kP3;
-        return h ^ (h >> 32);
-    }
-
-private:
-    static constexpr uint64_t kP1 = 0x9E3779B185EBCA87ull;
-    static constexpr uint64_t kP2 = 0xC2B2AE3D27D4EB4Full;
-    static constexpr uint64_t kP3 = 0x165667B19E3779F9ull;
-
-    static uint64_t rotl(uint64_t x, int r) { return x << r | x >> (64 - r); }
-
-    void stripe(const unsigned char* p)
-    {
-        for (int lane = 0; lane < 4; ++lane) {
-            uint64_t word;
-            std::memcpy(&word, p + 8 * lane, 8);
-            v_[lane] = rotl(v_[lane] + word * kP2, 31) * kP1;
-        }
-    }
-
-    uint64_t v_[4] = {kP1 + kP2, kP2, 0, 0 - kP1};
-    unsigned char tail_[32] = {};
-    size_t tailLen_ = 0;
-    uint64_t total_ = 0;
-};
+    return h;
+}
 
 struct Header {
     uint64_t Device = 0;
@@ -257,12 +210,10 @@ Found readJournal(int journalFd, int archiveFd, Header& h)
     if (size != h.ArchiveSize && (size < h.ArchiveSize || size > h.Position + h.Written))
         return Found::Foreign;
 
-    Checksum sum;
-    sum.Add(header, kChecksumAt);
     h.Name.resize(size_t(nameSize));
     readAt(journalFd, h.Name.data(), h.Name.size(), kHeaderSize);
-    sum.Add(h.Name.data(), h.Name.size());
-    return sum.Value() == getLe(header + kChecksumAt, 8) ? Found::Valid : Found::Unfinished;
+    const uint64_t sum = checksumOf({reinterpret_cast<const char*>(header), kChecksumAt}, h.Name);
+    return sum == getLe(header + kChecksumAt, 8) ? Found::Valid : Found::Unfinished;
 }
 
 void removeJournal(const std::string& journalPath)
@@ -445,15 +396,13 @@ void WriteJournaled(TFile& archive, const std::string& archivePath, std::string_
         std::string start(kHeaderSize, '\0');
         encode(h, reinterpret_cast<unsigned char*>(start.data()));
         start += h.Name;
-        Checksum sum;
-        sum.Add(start.data(), kChecksumAt);
-        sum.Add(h.Name.data(), h.Name.size());
+        const uint64_t sum = checksumOf(std::string_view(start).substr(0, kChecksumAt), h.Name);
         writeAt(journalFd, start.data(), start.size(), 0);
         copyRange(fd, position, journalFd, kDataAt, h.Saved);
         // The old bytes are on disk before the checksum says they are.
         flush(journalFd);
         unsigned char checksum[8];
-        putLe(checksum, sum.Value(), 8);
+        putLe(checksum, sum, 8);
         writeAt(journalFd, checksum, sizeof checksum, kChecksumAt);
         flush(journalFd);
         flushFolderOf(journalPath);
