@@ -517,10 +517,10 @@ std::string temporaryNameFor(const std::string& real)
 // Creates the temporary copy, held without sharing while it is written. One
 // that is there already and held by nobody was left by a stopped run: it
 // goes. One held by a live writer of the same target is a sharing conflict.
-int createTemporary(int dirFd, const std::string& tmp, const std::string& path)
+int createTemporary(int dirFd, const std::string& tmp, const std::string& path, mode_t mode)
 {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = sys::openat(dirFd, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = sys::openat(dirFd, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0) {
             if (lockNoWait(fd, ShareMode::Exclusive))
                 return fd;
@@ -545,6 +545,20 @@ int createTemporary(int dirFd, const std::string& tmp, const std::string& path)
     throw EInOutError(kSharingViolation);
 }
 
+// Gives a new file its name, never over one that appeared meanwhile. Where
+// the file system cannot rename that way, a second link does the same.
+int renameNoReplace(int dirFd, const std::string& from, const std::string& to)
+{
+    if (sys::renameat2(dirFd, from.c_str(), dirFd, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return -1;
+    if (sys::linkat(dirFd, from.c_str(), dirFd, to.c_str()) != 0)
+        return -1;
+    sys::unlinkat(dirFd, from.c_str(), 0);
+    return 0;
+}
+
 } // namespace
 
 SafeTarget SafeTarget::Create(const std::string& path, const Options& options)
@@ -561,32 +575,10 @@ SafeTarget SafeTarget::Create(const std::string& path, const Options& options)
     const bool noFollow = options.noFollow || inFolder;
     std::string real = name;
 
-    // Most targets are new: an exclusive create settles that in one call
-    // (and never goes through a link, which counts as existing). The new
-    // file is held without sharing until it is complete, so a second writer
-    // of the same name meets a sharing conflict instead of replacing it.
-    const int createFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
-    auto holdNew = [&](int fd, const std::string& where) {
-        if (!lockNoWait(fd, ShareMode::Exclusive)) {
-            // The file was made by this call: nothing of it may stay.
-            int err = errno;
-            sys::close(fd);
-            sys::unlinkat(dirFd, where.c_str(), 0);
-            throw EInOutError(err == EWOULDBLOCK ? kSharingViolation : IoCodeFromErrno(err));
-        }
-        t.fd_ = fd;
-        t.writePath_ = where;
-    };
-    int created = sys::openat(dirFd, name.c_str(), createFlags, 0666);
-    if (created >= 0) {
-        holdNew(created, name);
-        return t;
-    }
-    if (errno != EEXIST)
-        cannotCreate(path, errno);
-
     struct stat lst {};
     bool exists = sys::fstatat(dirFd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT)
+        cannotCreate(path, errno);
     if (exists && S_ISLNK(lst.st_mode)) {
         if (noFollow)
             throw EFCreateError(path);
@@ -602,10 +594,16 @@ SafeTarget SafeTarget::Create(const std::string& path, const Options& options)
     }
 
     if (!exists) {
-        int fd = sys::openat(dirFd, real.c_str(), createFlags, 0666);
-        if (fd < 0)
-            cannotCreate(path, errno);
-        holdNew(fd, real);
+        // A new file is written under the temporary name, held without
+        // sharing (a second writer of the same name meets a sharing
+        // conflict), and takes its own name only when it is whole and only
+        // where nothing has taken that name meanwhile: a run stopped at any
+        // instant leaves nothing half-written under the name.
+        const std::string tmp = temporaryNameFor(real);
+        t.fd_ = createTemporary(dirFd, tmp, path, 0666);
+        t.writePath_ = tmp;
+        t.realTarget_ = real;
+        t.newTarget_ = true;
         return t;
     }
 
@@ -635,7 +633,7 @@ SafeTarget SafeTarget::Create(const std::string& path, const Options& options)
     }
 
     const std::string tmp = temporaryNameFor(real);
-    int fd = createTemporary(dirFd, tmp, path);
+    int fd = createTemporary(dirFd, tmp, path, 0600);
     t.fd_ = fd;
     t.writePath_ = tmp;
     // The permission bits carry over; set-id and sticky bits never do, as
@@ -654,7 +652,8 @@ SafeTarget::SafeTarget(SafeTarget&& other) noexcept
     : path_(std::move(other.path_)), writePath_(std::move(other.writePath_)),
       realTarget_(std::move(other.realTarget_)), fd_(std::exchange(other.fd_, -1)),
       heldFd_(std::exchange(other.heldFd_, -1)), inPlace_(std::exchange(other.inPlace_, false)),
-      stopBeforeCommit_(other.stopBeforeCommit_), dirFd_(other.dirFd_), pending_(std::move(other.pending_))
+      stopBeforeCommit_(other.stopBeforeCommit_), newTarget_(other.newTarget_), dirFd_(other.dirFd_),
+      pending_(std::move(other.pending_))
 {
 }
 
@@ -669,6 +668,7 @@ SafeTarget& SafeTarget::operator=(SafeTarget&& other) noexcept
         heldFd_ = std::exchange(other.heldFd_, -1);
         inPlace_ = std::exchange(other.inPlace_, false);
         stopBeforeCommit_ = other.stopBeforeCommit_;
+        newTarget_ = other.newTarget_;
         dirFd_ = other.dirFd_;
         pending_ = std::move(other.pending_);
     }
@@ -738,7 +738,8 @@ void SafeTarget::Commit()
         sys::unlinkat(dirFd_, writePath_.c_str(), 0);
         throw EInOutError(code);
     }
-    if (!realTarget_.empty() && sys::renameat(dirFd_, writePath_.c_str(), dirFd_, realTarget_.c_str()) != 0) {
+    if (!realTarget_.empty() && (newTarget_ ? renameNoReplace(dirFd_, writePath_, realTarget_)
+                                            : sys::renameat(dirFd_, writePath_.c_str(), dirFd_, realTarget_.c_str())) != 0) {
         int err = errno;
         sys::unlinkat(dirFd_, writePath_.c_str(), 0);
         throw EFCreateError(path_, err);

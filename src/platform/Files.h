@@ -160,10 +160,11 @@ int64_t FileWrite(int handle, const void* buffer, uint64_t count);
 void FileClose(int handle);
 int LastIoCode();
 
-// A file written in full or not at all. A new file is written where it is
-// named, held without sharing until it is complete; an existing one is
-// replaced only by Commit(), which renames the completed copy (".NAME.kelvaro-tmp",
-// held without sharing; one a killed run left is removed) over it wherever
+// A file written in full or not at all. Its bytes go to a copy named for
+// it (".NAME.kelvaro-tmp", held without sharing, so a second writer of the
+// same name meets a sharing conflict; one a killed run left is removed),
+// which Commit() gives the file's name: a new file only where nothing has
+// taken that name meanwhile, an existing one by renaming over it wherever
 // the folder takes a new name, so a second hard link keeps the old content.
 // Only in a folder the user may not write to are the bytes gathered in
 // memory written over the file in place, with the catchable stops held off.
@@ -216,6 +217,7 @@ private:
     int heldFd_ = -1;       // the existing file, locked while it is replaced
     bool inPlace_ = false;  // replaced by writing over it, not by a rename
     bool stopBeforeCommit_ = true;
+    bool newTarget_ = false;   // takes a name nothing has: never renamed over a file
     int dirFd_ = kCurrentFolder; // the folder the names below are in (not owned)
     std::vector<unsigned char> pending_; // the bytes of an in-place replacement
 };

@@ -256,6 +256,16 @@ int renameat(int fromDir, const char* from, int toDir, const char* to)
     return faults::inject() ? -1 : ::renameat(fromDir, from, toDir, to);
 }
 
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags)
+{
+    return faults::inject() ? -1 : ::renameat2(fromDir, from, toDir, to, flags);
+}
+
+int linkat(int fromDir, const char* from, int toDir, const char* to)
+{
+    return faults::inject() ? -1 : ::linkat(fromDir, from, toDir, to, 0);
+}
+
 int unlinkat(int dir, const char* path, int flags)
 {
     return faults::inject() ? -1 : ::unlinkat(dir, path, flags);

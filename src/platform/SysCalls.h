@@ -77,6 +77,8 @@ int fsync(int fd);
 int openat(int dir, const char* path, int flags, mode_t mode = 0);
 int fstatat(int dir, const char* path, struct stat* st, int flags);
 int renameat(int fromDir, const char* from, int toDir, const char* to);
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
+int linkat(int fromDir, const char* from, int toDir, const char* to);
 int unlinkat(int dir, const char* path, int flags);
 int faccessat(int dir, const char* path, int mode);
 // Copies within the kernel; counts as a write for a stop in its middle.

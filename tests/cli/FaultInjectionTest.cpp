@@ -342,7 +342,7 @@ TEST_P(StopAnywhere, LeavesEverythingWhollyOldOrWhollyNew)
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, StopAnywhere,
-                         ::testing::Values("import", "load-bmp", "save-bmp", "export", "import-all"),
+                         ::testing::Values("import", "load-bmp", "save-bmp", "export", "export-all", "import-all"),
                          [](const auto& info) {
                              std::string name = info.param;
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());

@@ -415,9 +415,10 @@ TEST(SafeTarget, NewTargetWhoseLockFailsIsRemoved)
 {
     TempDir dir;
     const std::string target = dir.file("new.raw");
-    faults::FailAt(2, EWOULDBLOCK); // the open succeeds, the lock is taken
+    faults::FailAt(3, EWOULDBLOCK); // the look and the open succeed, the lock is taken
     EXPECT_EQ(kdtest::messageOf([&] { SafeTarget::Create(target); }), "I/O error 32");
     faults::Off();
     EXPECT_TRUE(faults::Fired());
     EXPECT_FALSE(kdtest::fileExists(target));
+    EXPECT_FALSE(kdtest::fileExists(dir.file(".new.raw.kelvaro-tmp")));
 }
