@@ -15,7 +15,7 @@
 #include "app/UserDialogs.h"
 #include "archive/MasArchive.h"
 #include "platform/Bitmap.h"
-#include "platform/Text.h"
+#include "app/QtText.h"
 
 class QAction;
 class QDragEnterEvent;
