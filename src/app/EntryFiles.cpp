@@ -29,7 +29,7 @@
 #include "archive/MasArchive.h"
 #include "platform/Exceptions.h"
 #include "platform/Files.h"
-#include "platform/Text.h"
+#include "app/QtText.h"
 #include "transfer/ExportAll.h"
 
 namespace {

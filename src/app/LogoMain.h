@@ -16,7 +16,7 @@
 #include "archive/MasArchive.h"
 #include "platform/Bitmap.h"
 #include "platform/Files.h"
-#include "platform/Text.h"
+#include "app/QtText.h"
 
 class QAction;
 class QDragEnterEvent;

@@ -13,7 +13,7 @@
 #include "platform/Bitmap.h"
 #include "platform/Exceptions.h"
 #include "platform/Paths.h"
-#include "platform/Text.h"
+#include "app/QtText.h"
 
 namespace {
 

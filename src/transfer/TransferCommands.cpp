@@ -10,7 +10,7 @@
 #include "platform/Exceptions.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
-#include "platform/Text.h"
+#include "app/QtText.h"
 #include "transfer/ExportAll.h"
 #include "transfer/PayloadCopy.h"
 
