@@ -8,4 +8,6 @@ set(KELVARO_PLATFORM_SOURCES
   src/platform/Memory.cpp
   src/platform/Text.cpp
   src/platform/Bitmap.cpp
+  src/platform/BmpDecode.cpp
+  src/platform/BmpParse.cpp
 )
