@@ -107,6 +107,10 @@ std::string GetCurrentDir();
 bool ReadSegmentsAt(int fd, iovec*& segments, size_t& count, uint64_t position);
 bool WriteSegmentsAt(int fd, iovec*& segments, size_t& count, uint64_t position);
 
+// The input/output code of the failure that made ReadSegmentsAt or
+// WriteSegmentsAt return false (0 for a read that met the end of the file).
+int TransferFailureCode();
+
 // Reads up to n bytes at `position`: fewer only at the end of the file.
 // Throws EInOutError.
 uint64_t ReadUpToAt(int fd, void* buffer, uint64_t n, uint64_t position);
@@ -219,6 +223,7 @@ private:
     bool stopBeforeCommit_ = true;
     bool newTarget_ = false;   // takes a name nothing has: never renamed over a file
     int dirFd_ = kCurrentFolder; // the folder the names below are in (not owned)
+    int ownDirFd_ = -1;     // Windows: the target's folder, held by this object
     std::vector<unsigned char> pending_; // the bytes of an in-place replacement
 };
 
