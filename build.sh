@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, then starts the program (run), runs every
 # test (test), runs every test under AddressSanitizer and UBSan (sanitize), or
-# runs the fuzzers under ASan and UBSan (fuzz, see tests/fuzz/README.md).
+# runs the fuzzers under ASan and UBSan (fuzz, see tests/fuzz/README.md), or
+# cross-builds for Windows with MinGW-w64 and runs those tests under Wine
+# (windows).
 set -euo pipefail
 cd "$(dirname "$0")"
 
 mode="${1:-}"
 case "$mode" in
-  run|test|sanitize|fuzz) ;;
-  *) echo "usage: $0 run|test|sanitize|fuzz [TARGET [SECONDS]]" >&2; exit 2 ;;
+  run|test|sanitize|fuzz|windows) ;;
+  *) echo "usage: $0 run|test|sanitize|fuzz|windows [TARGET [SECONDS]]" >&2; exit 2 ;;
 esac
 
 # The packaging tests validate the desktop entry, the MIME file, the AppStream
@@ -16,6 +18,11 @@ esac
 # thumbnails they make.
 packages=(cmake make g++ qt6-base-dev libgtest-dev desktop-file-utils libxml2-utils dpkg-dev
           lintian appstream groff-base imagemagick)
+# The Windows cross-build: MinGW-w64 with POSIX threads, Wine to run what it
+# builds, GoogleTest's sources to build it with the same compiler.
+if [ "$mode" = windows ]; then
+  packages=(cmake make g++-mingw-w64-x86-64-posix wine wine64 googletest zip)
+fi
 if [ "$mode" = fuzz ]; then
   packages+=(clang libclang-rt-dev)
 fi
@@ -54,6 +61,29 @@ if [ "$mode" = fuzz ]; then
       -print_final_stats=1 -artifact_prefix="$fuzz_dir/findings/$t-" "$work" "tests/fuzz/corpus/$t"
   done
   exit 0
+fi
+
+if [ "$mode" = windows ]; then
+  build_dir="${KELVARO_WINDOWS_BUILD_DIR:-build-windows}"
+  cmake -S . -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  # A Wine prefix of the build's own, made without asking anything (no
+  # browser or .NET engine is wanted), so nothing of the user's is touched.
+  export WINEPREFIX="$PWD/$build_dir/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  export WINEARCH=win64
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    wineboot --init >/dev/null 2>&1 </dev/null || true
+    wineserver -w
+  fi
+  # The MinGW runtime's DLLs, where the programs find them under Wine.
+  gcc_dlls="$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name)")"
+  export WINEPATH="$(winepath -w "$gcc_dlls" 2>/dev/null);$(winepath -w /usr/x86_64-w64-mingw32/lib 2>/dev/null)"
+  cmake --build "$build_dir" -j"$(nproc)"
+  cd "$build_dir"
+  status=0
+  ctest --output-on-failure -j"$(nproc)" || status=$?
+  wineserver -k || true
+  exit "$status"
 fi
 
 if [ "$mode" = sanitize ]; then

@@ -1,0 +1,36 @@
+# The Windows build, cross-compiled with MinGW-w64 (cmake/mingw-w64-x86_64.cmake)
+# and tested under Wine. The system part of the platform layer and its tests.
+include(src/platform/sources.cmake)
+
+add_library(kelvaro_system STATIC ${KELVARO_SYSTEM_SOURCES})
+target_include_directories(kelvaro_system PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+# Unicode entry points, no min/max macros, Windows 8 and later (FILE_RENAME_INFO and friends).
+target_compile_definitions(kelvaro_system PUBLIC UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN
+                                                 _WIN32_WINNT=0x0602)
+target_link_libraries(kelvaro_system PUBLIC ntdll)
+
+option(KELVARO_BUILD_TESTS "Build the tests" ON)
+if(KELVARO_BUILD_TESTS)
+  enable_testing()
+  # GoogleTest from Debian's sources, built with the same compiler.
+  set(KELVARO_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources")
+  set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${KELVARO_GTEST_SOURCE} googletest EXCLUDE_FROM_ALL SYSTEM)
+  include(GoogleTest)
+
+  add_library(kelvaro_testsupport STATIC tests/support/ArchiveBuilder.cpp)
+  target_include_directories(kelvaro_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+
+  function(kelvaro_test name)
+    cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE kelvaro_testsupport ${T_LIBS} GTest::gtest GTest::gtest_main)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120)
+  endfunction()
+
+  kelvaro_test(kelvaro_system_tests
+    SOURCES tests/platform/SystemTest.cpp
+    LIBS kelvaro_system)
+endif()
