@@ -8,6 +8,7 @@
 
 #include "image/RawImage.h"
 #include "platform/Exceptions.h"
+#include "platform/Paths.h"
 #include "platform/Stop.h"
 #include "platform/Text.h"
 #include "transfer/PayloadCopy.h"
@@ -35,10 +36,42 @@ uint64_t MaxFileNameBytes(const std::string& folder)
     return max > 0 ? uint64_t(max) : 255;
 }
 
-std::string_view ExportNameRefusal(std::string_view name, uint64_t maxNameBytes)
+namespace {
+
+// A name Windows takes for something else: a ':' names a stream of another
+// file, a device name (with any extension) the device, a trailing dot or
+// space is dropped (so the file gets another name), and <>"|?* and control
+// characters are not allowed at all.
+bool windowsRefuses(std::string_view name)
+{
+    if (name.back() == '.' || name.back() == ' ')
+        return true;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == ':' || c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*')
+            return true;
+    }
+    std::string_view base = name.substr(0, name.find('.'));
+    while (!base.empty() && base.back() == ' ')
+        base.remove_suffix(1);
+    const std::string upper = UpperCase(base);
+    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL")
+        return true;
+    return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
+           upper[3] <= '9';
+}
+
+} // namespace
+
+std::string_view ExportNameRefusal(std::string_view name, uint64_t maxNameBytes, NameRules rules)
 {
     if (!IsPlainFileName(name))
         return kNotPlainFileName;
+#ifdef _WIN32
+    if (rules == NameRules::Host)
+        rules = NameRules::Windows;
+#endif
+    if (rules == NameRules::Windows && windowsRefuses(name))
+        return kNameRefused;
     if (name.size() > maxNameBytes)
         return kNameTooLong;
     return {};
