@@ -31,6 +31,6 @@ if(KELVARO_BUILD_TESTS)
   endfunction()
 
   kelvaro_test(kelvaro_system_tests
-    SOURCES tests/platform/SystemTest.cpp
+    SOURCES tests/platform/SystemTest.cpp tests/platform/Win32Test.cpp
     LIBS kelvaro_system)
 endif()
