@@ -1,6 +1,8 @@
 #include "transfer/ExportAll.h"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -32,8 +34,15 @@ bool IsPlainFileName(std::string_view name)
 
 uint64_t MaxFileNameBytes(const std::string& folder)
 {
+#ifdef _WIN32
+    // 255 UTF-16 units there, up to three UTF-8 bytes each: a longer name
+    // is refused by the file system itself, and told as too long below.
+    (void)folder;
+    return 3 * 255;
+#else
     long max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
     return max > 0 ? uint64_t(max) : 255;
+#endif
 }
 
 namespace {
@@ -80,9 +89,15 @@ std::string_view ExportNameRefusal(std::string_view name, uint64_t maxNameBytes,
 std::string_view RefusedNameReason(const EFCreateError& e)
 {
     switch (e.SystemError()) {
+#ifdef _WIN32
+    case 206: return kNameTooLong; // the file name is too long
+    case 123:                      // not a valid name
+    case 1113: return kNameRefused; // no mapping for a character
+#else
     case ENAMETOOLONG: return kNameTooLong;
     case EINVAL:
     case EILSEQ: return kNameRefused;
+#endif
     default: return {};
     }
 }
