@@ -52,3 +52,14 @@ echo "  list:                        $(ms "$t_list"), peak $(peak "$cli" list "$
 echo "  export @1:                   $(ms "$t_first"), peak $(rm -f "$work/out"; peak "$cli" export "$archive" @1 "$work/out") KiB"
 echo "  export LAST.VRL (by name):   $(ms "$t_last"), peak $(rm -f "$work/out"; peak "$cli" export "$archive" LAST.VRL "$work/out") KiB"
 echo "  export by name / list = $r_last  (goal at most 1.5: $(verdict "$r_last" 1.5))"
+
+# check and diff read the whole directory and keep a few numbers per entry:
+# goal at most 3 x list's time (diff of the archive with itself) and peak
+# memory at most 1.5 GB.
+t_check=$(runs=1 best_of "$cli" check "$archive")
+t_diff=$(runs=1 best_of "$cli" diff "$archive" "$archive")
+r_check=$(ratio "$t_check" "$t_list")
+r_diff=$(ratio "$t_diff" "$t_list")
+echo "  check:                       $(ms "$t_check"), peak $(peak "$cli" check "$archive") KiB"
+echo "  diff of it with itself:      $(ms "$t_diff"), peak $(peak "$cli" diff "$archive" "$archive") KiB"
+echo "  check / list = $r_check, diff / list = $r_diff  (goal at most 3: $(verdict "$r_diff" 3))"

@@ -115,6 +115,12 @@ int TransferFailureCode();
 // Throws EInOutError.
 uint64_t ReadUpToAt(int fd, void* buffer, uint64_t n, uint64_t position);
 
+// Copies n bytes between two files at the given positions, inside the kernel
+// where it can, else through one block of memory. Throws EInOutError: "Read
+// beyond end of file" where the source ends early, "Disk full" where the
+// target's file system is, else the failure's own code.
+void CopyBetween(int from, uint64_t fromPosition, int to, uint64_t toPosition, uint64_t n);
+
 // A raw file descriptor closed on every way out.
 class FileHandle {
 public:
@@ -206,6 +212,10 @@ public:
     void Reserve(uint64_t n);
     // A short write raises "Disk full"; other failures their own code.
     void Write(const void* buffer, uint64_t n);
+    // The whole content of the target: the n bytes at `position` of the open
+    // file `from`, copied inside the kernel where it can. The same failures
+    // as Write, and "Read beyond end of file" where `from` ends early.
+    void CopyFrom(int from, uint64_t position, uint64_t n);
     void Commit();
 
     const std::string& Path() const { return path_; }

@@ -520,6 +520,42 @@ int renameNoReplace(int dirFd, const std::string& from, const std::string& to)
 
 } // namespace
 
+void CopyBetween(int from, uint64_t fromPosition, int to, uint64_t toPosition, uint64_t n)
+{
+    off_t in = off_t(fromPosition);
+    off_t out = off_t(toPosition);
+    uint64_t left = n;
+    while (left > 0) {
+        const ssize_t moved = sys::copy_file_range(from, &in, to, &out, size_t(std::min<uint64_t>(left, 1u << 30)));
+        if (moved > 0) {
+            left -= uint64_t(moved);
+            continue;
+        }
+        if (moved == 0)
+            throw EInOutError(100); // the source ended early
+        if (errno == EINTR)
+            continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
+            throw EInOutError(codeForWriteFailure(errno));
+        break; // not between these two: by hand
+    }
+    if (left == 0)
+        return;
+    constexpr uint64_t kBlock = uint64_t(1) << 20;
+    std::vector<unsigned char> block(size_t(std::min<uint64_t>(left, kBlock)));
+    for (uint64_t done = n - left; done < n;) {
+        const size_t part = size_t(std::min<uint64_t>(n - done, kBlock));
+        if (ReadUpToAt(from, block.data(), part, fromPosition + done) != part)
+            throw EInOutError(100);
+        iovec segment{block.data(), part};
+        iovec* rest = &segment;
+        size_t count = 1;
+        if (!WriteSegmentsAt(to, rest, count, toPosition + done))
+            throw EInOutError(codeForWriteFailure(errno));
+        done += part;
+    }
+}
+
 SafeTarget SafeTarget::Create(const std::string& path, const Options& options)
 {
     SafeTarget t;
@@ -646,6 +682,22 @@ void SafeTarget::Write(const void* buffer, uint64_t n)
     int64_t put = writeLoop(fd_, buffer, n);
     if (static_cast<uint64_t>(put) != n)
         throw EInOutError(codeForWriteFailure(errno));
+}
+
+void SafeTarget::CopyFrom(int from, uint64_t position, uint64_t n)
+{
+    if (inPlace_) {
+        const size_t at = pending_.size();
+        try {
+            pending_.resize(at + size_t(n));
+        } catch (const std::bad_alloc&) {
+            throw EOutOfMemory();
+        }
+        if (ReadUpToAt(from, pending_.data() + at, n, position) != n)
+            throw EInOutError(100);
+        return;
+    }
+    CopyBetween(from, position, fd_, 0, n);
 }
 
 void SafeTarget::Commit()

@@ -243,6 +243,25 @@ uint64_t ReadUpToAt(int fd, void* buffer, uint64_t n, uint64_t position)
     return left == 0 ? n : n - rest->iov_len;
 }
 
+void CopyBetween(int from, uint64_t fromPosition, int to, uint64_t toPosition, uint64_t n)
+{
+    // Windows has no copy between two open files inside the system: one
+    // block of memory carries it.
+    constexpr uint64_t kBlock = uint64_t(1) << 20;
+    std::vector<unsigned char> block(size_t(std::min<uint64_t>(n, kBlock)));
+    for (uint64_t done = 0; done < n;) {
+        const size_t part = size_t(std::min<uint64_t>(n - done, kBlock));
+        if (ReadUpToAt(from, block.data(), part, fromPosition + done) != part)
+            throw EInOutError(100);
+        iovec segment{block.data(), part};
+        iovec* rest = &segment;
+        size_t count = 1;
+        if (!WriteSegmentsAt(to, rest, count, toPosition + done))
+            throw EInOutError(transferCode);
+        done += part;
+    }
+}
+
 int OpenChecked(const std::string& path, int openFlags, ShareMode share)
 {
     const std::wstring wide = widen(path);
@@ -811,6 +830,22 @@ void SafeTarget::Write(const void* buffer, uint64_t n)
     DWORD err = 0;
     if (writeLoop(handleOf(fd_), buffer, n, -1, err) != n)
         throw EInOutError(writeFailureCode(err));
+}
+
+void SafeTarget::CopyFrom(int from, uint64_t position, uint64_t n)
+{
+    if (inPlace_) {
+        const size_t at = pending_.size();
+        try {
+            pending_.resize(at + size_t(n));
+        } catch (const std::bad_alloc&) {
+            throw EOutOfMemory();
+        }
+        if (ReadUpToAt(from, pending_.data() + at, n, position) != n)
+            throw EInOutError(100);
+        return;
+    }
+    CopyBetween(from, position, fd_, 0, n);
 }
 
 void SafeTarget::Commit()

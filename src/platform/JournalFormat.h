@@ -26,9 +26,6 @@ inline constexpr size_t kMaxName = 1024;
 // The old bytes start on a page of their own, so they are copied page by page.
 inline constexpr uint64_t kDataAt = 4096;
 static_assert(kHeaderSize + kMaxName <= kDataAt);
-// Old bytes move through one block of this size, so the journal costs one
-// block of memory whatever the entry's size.
-inline constexpr size_t kBlock = 4u << 20;
 
 inline void putLe(unsigned char* p, uint64_t v, int bytes)
 {

@@ -69,36 +69,6 @@ void flushFolderOf(const std::string& path)
     }
 }
 
-// Copies n bytes between two files, inside the kernel where it can, else
-// through one block of memory.
-void copyRange(int from, uint64_t fromPosition, int to, uint64_t toPosition, uint64_t n)
-{
-    off_t in = off_t(fromPosition);
-    off_t out = off_t(toPosition);
-    uint64_t left = n;
-    while (left > 0) {
-        const ssize_t moved = sys::copy_file_range(from, &in, to, &out, size_t(std::min<uint64_t>(left, 1u << 30)));
-        if (moved > 0) {
-            left -= uint64_t(moved);
-            continue;
-        }
-        if (moved == 0)
-            throw EInOutError(100); // the source ended early
-        if (errno == EINTR)
-            continue;
-        if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
-            ioFailure(errno);
-        break; // not between these two: by hand
-    }
-    std::vector<unsigned char> block(size_t(std::min<uint64_t>(left, kBlock)));
-    for (uint64_t done = n - left; done < n;) {
-        const size_t part = size_t(std::min<uint64_t>(n - done, kBlock));
-        readAt(from, block.data(), part, fromPosition + done);
-        writeAt(to, block.data(), part, toPosition + done);
-        done += part;
-    }
-}
-
 enum class Found {
     Valid,      // complete and this archive's: to be played back
     Unfinished, // this archive's, stopped before it was complete: the archive was not touched
@@ -160,7 +130,7 @@ void removeJournal(const std::string& journalPath)
 // journal goes. The archive is held exclusively by the caller.
 void playBack(int journalFd, int archiveFd, const Header& h, const std::string& journalPath)
 {
-    copyRange(journalFd, kDataAt, archiveFd, h.Position, h.Saved);
+    CopyBetween(journalFd, kDataAt, archiveFd, h.Position, h.Saved);
     struct stat as {};
     if (sys::fstat(archiveFd, &as) != 0)
         ioFailure(errno);
@@ -314,7 +284,7 @@ void WriteJournaled(TFile& archive, const std::string& archivePath, std::string_
         start += h.Name;
         const uint64_t sum = checksumOf(std::string_view(start).substr(0, kChecksumAt), h.Name);
         writeAt(journalFd, start.data(), start.size(), 0);
-        copyRange(fd, position, journalFd, kDataAt, h.Saved);
+        CopyBetween(fd, position, journalFd, kDataAt, h.Saved);
         // The old bytes are on disk before the checksum says they are.
         flush(journalFd);
         unsigned char checksum[8];

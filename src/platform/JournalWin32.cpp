@@ -98,17 +98,6 @@ void flushFolderOf(const std::string& path)
     ::CloseHandle(h);
 }
 
-void copyRange(int from, uint64_t fromPosition, int to, uint64_t toPosition, uint64_t n)
-{
-    std::vector<unsigned char> block(size_t(std::min<uint64_t>(n, kBlock)));
-    for (uint64_t done = 0; done < n;) {
-        const size_t part = size_t(std::min<uint64_t>(n - done, kBlock));
-        readAt(from, block.data(), part, fromPosition + done);
-        writeAt(to, block.data(), part, toPosition + done);
-        done += part;
-    }
-}
-
 struct FileFacts {
     uint64_t Volume = 0;
     uint64_t Index = 0;
@@ -177,7 +166,7 @@ void removeJournal(FileHandle& journal, const std::string& journalPath)
 
 void playBack(FileHandle& journal, int archiveFd, const Header& h, const std::string& journalPath)
 {
-    copyRange(journal.get(), kDataAt, archiveFd, h.Position, h.Saved);
+    CopyBetween(journal.get(), kDataAt, archiveFd, h.Position, h.Saved);
     if (factsOf(archiveFd).Size > h.ArchiveSize && !sys::SetFileSize(handleOf(archiveFd), h.ArchiveSize))
         ioFailure(::GetLastError());
     flush(archiveFd);
@@ -326,7 +315,7 @@ void WriteJournaled(TFile& archive, const std::string& archivePath, std::string_
         start += h.Name;
         const uint64_t sum = checksumOf(std::string_view(start).substr(0, kChecksumAt), h.Name);
         writeAt(journalFd, start.data(), start.size(), 0);
-        copyRange(fd, position, journalFd, kDataAt, h.Saved);
+        CopyBetween(fd, position, journalFd, kDataAt, h.Saved);
         flush(journalFd);
         unsigned char checksum[8];
         putLe(checksum, sum, 8);

@@ -74,17 +74,39 @@ private:
     uint64_t got_ = 0;
 };
 
+// A finding of the sorted passes as it waits to be told: a directory of
+// millions of entries can hold as many findings, so each keeps only the
+// entries it names. An image's finding, which has numbers of its own,
+// keeps its place in a list beside.
+struct Found {
+    uint32_t entry;
+    uint32_t other; // Overlap, SameName: the other entry; ImageHeaderTooLarge: its place in the list
+    CheckKind kind;
+};
+
+struct Findings {
+    std::vector<Found> found;
+    std::vector<CheckFinding> images;
+
+    CheckFinding Of(const Found& f) const
+    {
+        if (f.kind == CheckKind::ImageHeaderTooLarge)
+            return images[f.other];
+        return {.Kind = f.kind, .Entry = f.entry, .Other = f.other};
+    }
+};
+
 // Every entry that shares bytes with a payload placed before it (or at the
 // same place, earlier in the directory) names the one reaching furthest:
 // one sort, one pass.
-void findOverlaps(std::vector<Span>& spans, std::vector<CheckFinding>& out)
+void findOverlaps(std::vector<Span>& spans, Findings& out)
 {
     sortByPosition(spans, &Span::start);
     uint64_t reach = 0;
     uint32_t reacher = kNoEntry;
     for (const Span& s : spans) {
         if (reacher != kNoEntry && s.start < reach)
-            out.push_back({.Kind = CheckKind::Overlap, .Entry = s.entry, .Other = reacher});
+            out.found.push_back({s.entry, reacher, CheckKind::Overlap});
         if (s.end() > reach) {
             reach = s.end();
             reacher = s.entry;
@@ -178,29 +200,32 @@ private:
 
 // Each later entry of a name names the first one, which is the one a name
 // finds.
-void findSameNames(HashRuns& runs, const CheckNames& names, std::vector<CheckFinding>& out)
+void findSameNames(HashRuns& runs, const CheckNames& names, Findings& out)
 {
     size_t begin = 0;
     for (size_t end : runs.ends) {
         const auto first = runs.entries.begin() + static_cast<std::ptrdiff_t>(begin);
         const auto last = runs.entries.begin() + static_cast<std::ptrdiff_t>(end);
-        std::sort(first, last, [&](uint32_t a, uint32_t b) {
+        auto before = [&](uint32_t a, uint32_t b) {
             int c = names.Of(a).compare(names.Of(b));
             return c != 0 ? c < 0 : a < b;
-        });
+        };
+        // Entries of equal hash mostly share one name, and then stand in order.
+        if (!std::is_sorted(first, last, before))
+            std::sort(first, last, before);
         auto same = first;
         for (auto it = first + 1; it != last; ++it) {
             if (names.Of(*it) != names.Of(*same))
                 same = it;
             else
-                out.push_back({.Kind = CheckKind::SameName, .Entry = *it, .Other = *same});
+                out.found.push_back({*it, *same, CheckKind::SameName});
         }
         begin = end;
     }
 }
 
 // Images whose header promises more pixels than the payload holds.
-void findImageHeaders(WindowReader& reader, std::vector<Image>& images, std::vector<CheckFinding>& out)
+void findImageHeaders(WindowReader& reader, std::vector<Image>& images, Findings& out)
 {
     sortByPosition(images, &Image::position);
     for (const Image& image : images) {
@@ -210,9 +235,11 @@ void findImageHeaders(WindowReader& reader, std::vector<Image>& images, std::vec
         const uint32_t height = d.Height;
         uint64_t pixels = RawPixelBytes(width, height);
         uint64_t needed = pixels > UINT64_MAX - kRawImageHeaderSize ? UINT64_MAX : pixels + kRawImageHeaderSize;
-        if (needed > image.stored)
-            out.push_back({.Kind = CheckKind::ImageHeaderTooLarge, .Entry = image.entry, .Needed = needed,
-                           .Available = image.stored, .Width = width, .Height = height});
+        if (needed > image.stored) {
+            out.found.push_back({image.entry, static_cast<uint32_t>(out.images.size()), CheckKind::ImageHeaderTooLarge});
+            out.images.push_back({.Kind = CheckKind::ImageHeaderTooLarge, .Entry = image.entry, .Needed = needed,
+                                  .Available = image.stored, .Width = width, .Height = height});
+        }
     }
 }
 
@@ -380,10 +407,11 @@ CheckTotals CheckArchive(const std::string& archivePath, const std::function<voi
         }
     });
 
-    std::vector<CheckFinding> sorted;
+    Findings findings;
+    std::vector<Found>& sorted = findings.found;
     WindowReader reader(archive);
-    findImageHeaders(reader, images, sorted);
-    findOverlaps(spans, sorted);
+    findImageHeaders(reader, images, findings);
+    findOverlaps(spans, findings);
     HashRuns runs = nameKeys.Runs();
     // Free before the second reading.
     std::vector<Span>().swap(spans);
@@ -392,10 +420,10 @@ CheckTotals CheckArchive(const std::string& archivePath, const std::function<voi
     // The names these findings and the equal hashes need, read again from
     // their records, in directory order.
     std::vector<uint32_t> wanted = runs.entries;
-    for (const CheckFinding& f : sorted) {
-        wanted.push_back(f.Entry);
-        if (f.Other != kNoEntry)
-            wanted.push_back(f.Other);
+    for (const Found& f : sorted) {
+        wanted.push_back(f.entry);
+        if (f.kind != CheckKind::ImageHeaderTooLarge)
+            wanted.push_back(f.other);
     }
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
@@ -404,11 +432,16 @@ CheckTotals CheckArchive(const std::string& archivePath, const std::function<voi
             names.Keep(entry,
                        ViewRecord(reader.At(kMasHeaderSize + uint64_t(entry) * kMasRecordSize, kMasRecordSize)).Name);
     }
-    findSameNames(runs, names, sorted);
-    // An entry has at most one finding of each kind.
-    std::sort(sorted.begin(), sorted.end(), [](const CheckFinding& a, const CheckFinding& b) {
-        return a.Entry != b.Entry ? a.Entry < b.Entry : a.Kind < b.Kind;
-    });
+    std::vector<uint32_t>().swap(wanted);
+    findSameNames(runs, names, findings);
+    runs = HashRuns();
+    // An entry has at most one finding of each kind. Findings of one kind
+    // alone, the many equal names of a large directory, are in order already.
+    auto byEntry = [](const Found& a, const Found& b) {
+        return a.entry != b.entry ? a.entry < b.entry : a.kind < b.kind;
+    };
+    if (!std::is_sorted(sorted.begin(), sorted.end(), byEntry))
+        std::sort(sorted.begin(), sorted.end(), byEntry);
 
     if (directorySize % kMasRecordSize != 0)
         tell({.Kind = CheckKind::DirectoryRemainder, .Count = directorySize % kMasRecordSize}, {}, {});
@@ -429,8 +462,10 @@ CheckTotals CheckArchive(const std::string& archivePath, const std::function<voi
             tell({.Kind = CheckKind::ImageShorterThanHeader, .Entry = entry, .Needed = kRawImageHeaderSize,
                   .Available = own->stored},
                  name, {});
-        for (; next != sorted.cend() && next->Entry == entry; ++next)
-            tell(*next, name, next->Other != kNoEntry ? names.Of(next->Other) : std::string_view());
+        for (; next != sorted.cend() && next->entry == entry; ++next) {
+            const CheckFinding f = findings.Of(*next);
+            tell(f, name, f.Other != kNoEntry ? names.Of(f.Other) : std::string_view());
+        }
         if (own != nullptr && !own->refusal.empty())
             tell({.Kind = CheckKind::UnsafeName, .Entry = entry, .Reason = own->refusal}, name, {});
     };
@@ -439,7 +474,7 @@ CheckTotals CheckArchive(const std::string& archivePath, const std::function<voi
         auto teller = tellers.begin();
         while (teller != tellers.end() || next != sorted.cend()) {
             const uint32_t entry = std::min(teller != tellers.end() ? teller->entry : kNoEntry,
-                                            next != sorted.cend() ? next->Entry : kNoEntry);
+                                            next != sorted.cend() ? next->entry : kNoEntry);
             if (teller != tellers.end() && teller->entry == entry) {
                 MasRecord record = teller->record;
                 record.Name = names.Of(entry);
@@ -459,7 +494,7 @@ CheckTotals CheckArchive(const std::string& archivePath, const std::function<voi
         for (const unsigned char* r = records; r != records + n * kMasRecordSize; r += kMasRecordSize, ++index) {
             const MasRecord record = ViewRecord(r);
             const RecordLook look = rules.Look(record);
-            if (look.tells() || (next != sorted.cend() && next->Entry == index))
+            if (look.tells() || (next != sorted.cend() && next->entry == index))
                 tellEntry(index, record.Name, &look);
         }
     });

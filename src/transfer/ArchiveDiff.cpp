@@ -211,14 +211,6 @@ EntryDifference compareEntries(Side& oldSide, uint32_t oldIndex, Side& newSide, 
     return d;
 }
 
-std::vector<std::string_view> namesOf(const TMasEntryTable& entries)
-{
-    std::vector<std::string_view> names(entries.size());
-    for (size_t i = 0; i < names.size(); ++i)
-        names[i] = entries.NameAt(i);
-    return names;
-}
-
 // Orders names by hash first and by their bytes only where hashes meet, so
 // that both archives sort alike while few names are compared.
 int compareNames(uint64_t keyA, std::string_view a, uint64_t keyB, std::string_view b)
@@ -228,17 +220,54 @@ int compareNames(uint64_t keyA, std::string_view a, uint64_t keyB, std::string_v
     return a.compare(b);
 }
 
-// The entries' name keys in that order, equal names in directory order.
-std::vector<uint64_t> byName(const std::vector<std::string_view>& names)
+// The name keys of the given entries in that order, equal names in
+// directory order.
+std::vector<uint64_t> byName(const TMasEntryTable& entries, const std::vector<uint32_t>& which)
 {
-    std::vector<uint64_t> keys(names.size());
+    std::vector<uint64_t> keys(which.size());
     for (size_t i = 0; i < keys.size(); ++i)
-        keys[i] = NameKey(names[i], static_cast<uint32_t>(i));
+        keys[i] = NameKey(entries.NameAt(which[i]), which[i]);
     std::sort(keys.begin(), keys.end(), [&](uint64_t a, uint64_t b) {
-        int c = compareNames(a, names[NameKeyEntry(a)], b, names[NameKeyEntry(b)]);
+        int c = compareNames(a, entries.NameAt(NameKeyEntry(a)), b, entries.NameAt(NameKeyEntry(b)));
         return c != 0 ? c < 0 : a < b;
     });
     return keys;
+}
+
+// The hashes of the names that stand at a place where the two directories
+// hold different names, or where only one holds a record, sorted.
+std::vector<uint64_t> namesOutOfPlace(const TMasEntryTable& oldEntries, const TMasEntryTable& newEntries)
+{
+    std::vector<uint64_t> hashes;
+    const size_t common = std::min(oldEntries.size(), newEntries.size());
+    for (size_t i = 0; i < common; ++i) {
+        const std::string_view o = oldEntries.NameAt(i);
+        const std::string_view n = newEntries.NameAt(i);
+        if (o != n) {
+            hashes.push_back(NameKeyHash(NameKey(o, 0)));
+            hashes.push_back(NameKeyHash(NameKey(n, 0)));
+        }
+    }
+    for (size_t i = common; i < oldEntries.size(); ++i)
+        hashes.push_back(NameKeyHash(NameKey(oldEntries.NameAt(i), 0)));
+    for (size_t i = common; i < newEntries.size(); ++i)
+        hashes.push_back(NameKeyHash(NameKey(newEntries.NameAt(i), 0)));
+    std::sort(hashes.begin(), hashes.end());
+    hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+    return hashes;
+}
+
+// The entries whose names' hashes are among `hashes`, in directory order.
+std::vector<uint32_t> entriesNamed(const TMasEntryTable& entries, const std::vector<uint64_t>& hashes)
+{
+    std::vector<uint32_t> which;
+    if (hashes.empty())
+        return which;
+    for (uint32_t i = 0; i < entries.size(); ++i) {
+        if (std::binary_search(hashes.begin(), hashes.end(), NameKeyHash(NameKey(entries.NameAt(i), 0))))
+            which.push_back(i);
+    }
+    return which;
 }
 
 } // namespace
@@ -250,17 +279,33 @@ ArchiveDiff DiffArchives(const std::string& oldPath, const std::string& newPath)
     const TMasEntryTable& oldEntries = oldSide.directory.Entries;
     const TMasEntryTable& newEntries = newSide.directory.Entries;
 
-    // Pair the k-th entry of a name in one with the k-th of that name in the other.
-    const std::vector<std::string_view> oldNames = namesOf(oldEntries);
-    const std::vector<std::string_view> newNames = namesOf(newEntries);
-    const std::vector<uint64_t> oldOrder = byName(oldNames);
-    const std::vector<uint64_t> newOrder = byName(newNames);
+    // Pair the k-th entry of a name in one with the k-th of that name in the
+    // other. A name that stands only where both directories hold it, at the
+    // same places, pairs place by place: its k-th entries are there. Only
+    // the names found elsewhere (few, when one archive is a changed copy of
+    // the other) are sorted and matched, all of their entries.
+    const std::vector<uint64_t> moved = namesOutOfPlace(oldEntries, newEntries);
+    const std::vector<uint32_t> oldMoved = entriesNamed(oldEntries, moved);
+    const std::vector<uint32_t> newMoved = entriesNamed(newEntries, moved);
     std::vector<uint32_t> partner(oldEntries.size(), UINT32_MAX);
     std::vector<bool> newPaired(newEntries.size(), false);
+    {
+        auto o = oldMoved.begin();
+        for (uint32_t i = 0; i < partner.size() && i < newEntries.size(); ++i) {
+            if (o != oldMoved.end() && *o == i) {
+                ++o;
+                continue;
+            }
+            partner[i] = i;
+            newPaired[i] = true;
+        }
+    }
+    const std::vector<uint64_t> oldOrder = byName(oldEntries, oldMoved);
+    const std::vector<uint64_t> newOrder = byName(newEntries, newMoved);
     for (size_t i = 0, j = 0; i < oldOrder.size() && j < newOrder.size();) {
         const uint32_t o = NameKeyEntry(oldOrder[i]);
         const uint32_t n = NameKeyEntry(newOrder[j]);
-        int c = compareNames(oldOrder[i], oldNames[o], newOrder[j], newNames[n]);
+        int c = compareNames(oldOrder[i], oldEntries.NameAt(o), newOrder[j], newEntries.NameAt(n));
         if (c < 0) {
             ++i;
         } else if (c > 0) {

@@ -41,8 +41,18 @@ void ExtractPayload(const std::string& archivePath, uint64_t position, uint64_t 
 void ExtractPayload(TFile& archive, uint64_t position, uint64_t count, const std::string& target,
                     const SafeTarget::Options& options)
 {
-    TBuffer buffer = TBuffer::AllocateForRead(count);
-    copyOut(archive, buffer, position, target, options);
+    // As much memory as a copy through a buffer would take must be there,
+    // although the kernel copies the bytes without one: an entry fails for
+    // want of memory alike either way.
+    CheckAllocation(count);
+    // A short archive fails here, before the target is created or cut.
+    const uint64_t size = archive.FileSize();
+    if (position > size || count > size - position)
+        throw EInOutError(100);
+    SafeTarget out = SafeTarget::Create(target, options);
+    out.Reserve(count);
+    out.CopyFrom(archive.Handle(), position, count);
+    out.Commit();
 }
 
 ImportResult ImportPayload(const std::string& archivePath, uint64_t position, uint64_t count, bool sizeOk,

@@ -1648,4 +1648,9 @@ TEST_F(CliTest, OneEntryOfAHugeDirectoryInAFewMegabytes)
     Outcome r = runCli({"export", archive, "NONE.VRL", dir.file("none")}, cap);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kelvaro-cli: No entry NONE.VRL in " + archive + ".\n");
+
+    // Comparing it with itself keeps a few numbers per entry: well inside 1.5 GB.
+    r = runCli({"diff", archive, archive}, uint64_t(1536) << 20);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
 }

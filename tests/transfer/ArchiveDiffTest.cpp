@@ -42,6 +42,28 @@ TEST(ArchiveDiff, EqualNamesPairInTheirOrder)
     EXPECT_TRUE(d.OrderChanged);
 }
 
+// P keeps its place and pairs there; X stands elsewhere too, so all of its
+// entries pair by their order among the X's, not by place.
+TEST(ArchiveDiff, NamesInTheirPlacesAndNamesMovedPairAlike)
+{
+    DiffFixture f;
+    kd::ArchiveDiff d =
+        f.run(ArchiveBuilder().add("P", "p").add("X", "1").add("K", "k").add("X", "2").bytes(),
+              ArchiveBuilder().add("P", "q").add("X", "1").add("X", "2").add("X", "3").add("K", "k").bytes());
+    ASSERT_EQ(d.Differences.size(), 2u);
+    EXPECT_EQ(d.Differences[0].What, Kind::Modified);
+    EXPECT_EQ(d.Differences[0].OldEntry, 0u);
+    EXPECT_EQ(d.Differences[0].NewEntry, 0u);
+    EXPECT_EQ(d.Differences[1].What, Kind::Added);
+    EXPECT_EQ(d.Differences[1].NewEntry, 3u); // the third X
+    EXPECT_TRUE(d.OrderChanged);
+
+    // The same archive: every name in its place.
+    const std::string same = ArchiveBuilder().add("A", "a").add("A", "b").add("B", "c").bytes();
+    kd::ArchiveDiff none = f.run(same, same);
+    EXPECT_FALSE(none.Differs());
+}
+
 TEST(ArchiveDiff, PayloadsLargerThanABlockAreComparedToTheirLastByte)
 {
     DiffFixture f;
