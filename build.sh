@@ -78,6 +78,9 @@ if [ "$mode" = windows ]; then
   # The MinGW runtime's DLLs, where the programs find them under Wine.
   gcc_dlls="$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name)")"
   export WINEPATH="$(winepath -w "$gcc_dlls" 2>/dev/null);$(winepath -w /usr/x86_64-w64-mingw32/lib 2>/dev/null)"
+  # One server for the whole run, so that programs started side by side
+  # never race to start it.
+  wineserver -p
   cmake --build "$build_dir" -j"$(nproc)"
   cd "$build_dir"
   status=0

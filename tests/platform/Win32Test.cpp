@@ -131,9 +131,8 @@ TEST(Win32Stops, ConsoleControlEventsAreNotedAsSignals)
     kd::ClearStop();
     kd::CatchStops();
     // The event comes on a thread of the system's own: wait for it a while.
-    // A test run without a console of its own gets one for the event.
-    if (!::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) &&
-        (!::AllocConsole() || !::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)))
+    // Wine refuses to send the event (access denied): Windows itself is needed.
+    if (!::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0))
         GTEST_SKIP() << "no console to send Ctrl-C to (error " << ::GetLastError() << ")";
     for (int i = 0; i < 200 && kd::StopSignal() == 0; ++i)
         ::Sleep(10);
