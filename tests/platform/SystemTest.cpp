@@ -13,6 +13,7 @@
 #include "platform/Exceptions.h"
 #include "platform/Files.h"
 #include "platform/Journal.h"
+#include "platform/Paths.h"
 #include "platform/SysCalls.h"
 #include "support/ArchiveBuilder.h"
 
@@ -194,6 +195,46 @@ TEST(SystemSafeTarget, NewFileNeverReplacesOneThatAppearedMeanwhile)
     EXPECT_THROW(t.Commit(), kd::EFCreateError);
     EXPECT_EQ(readFile(path), "theirs");
     EXPECT_FALSE(exists(dir.file(".race.raw.kelvaro-tmp")));
+}
+
+TEST(SystemSafeTarget, AFailureAtAnyCallLeavesTheFileWhollyOldOrWhollyNew)
+{
+    TempDir dir;
+    const std::string existing = dir.file("old.raw");
+    const std::string fresh = dir.file("fresh.raw");
+    auto write = [](const std::string& path) {
+        kd::SafeTarget t = kd::SafeTarget::Create(path);
+        t.Write("new ", 4);
+        t.Write("content", 7);
+        t.Commit();
+    };
+    for (const std::string& path : {existing, fresh}) {
+        auto reset = [&] {
+            std::filesystem::remove(kdtest::hostPath(path));
+            if (path == existing)
+                writeFile(path, "old content");
+        };
+        reset();
+        kd::faults::Count();
+        write(path);
+        const uint64_t calls = kd::faults::Calls();
+        kd::faults::Off();
+        ASSERT_GT(calls, 2u);
+        for (uint64_t n = 1; n <= calls; ++n) {
+            reset();
+            kd::faults::FailAt(n, 5);
+            try {
+                write(path);
+            } catch (const kd::Exception&) {
+            }
+            kd::faults::Off();
+            const std::string now = exists(path) ? readFile(path) : std::string("(none)");
+            EXPECT_TRUE(now == "new content" || now == (path == existing ? "old content" : "(none)"))
+                << path << ", failure at call " << n << ": " << now;
+            EXPECT_FALSE(exists(kd::ExtractFilePath(path) + "." + kd::ExtractFileName(path) + ".kelvaro-tmp"))
+                << path << ", failure at call " << n;
+        }
+    }
 }
 
 TEST(SystemSafeTarget, TheProtectedFileAndFoldersAreNeverTargets)
