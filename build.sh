@@ -21,7 +21,7 @@ packages=(cmake make g++ qt6-base-dev libgtest-dev desktop-file-utils libxml2-ut
 # The Windows cross-build: MinGW-w64 with POSIX threads, Wine to run what it
 # builds, GoogleTest's sources to build it with the same compiler.
 if [ "$mode" = windows ]; then
-  packages=(cmake make g++-mingw-w64-x86-64-posix wine wine64 googletest zip)
+  packages=(cmake make g++-mingw-w64-x86-64-posix wine wine64 googletest)
 fi
 if [ "$mode" = fuzz ]; then
   packages+=(clang libclang-rt-dev)
@@ -67,20 +67,17 @@ if [ "$mode" = windows ]; then
   build_dir="${KELVARO_WINDOWS_BUILD_DIR:-build-windows}"
   cmake -S . -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  # A Wine prefix of the build's own, made without asking anything (no
-  # browser or .NET engine is wanted), so nothing of the user's is touched.
-  export WINEPREFIX="$PWD/$build_dir/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  export WINEARCH=win64
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    wineboot --init >/dev/null 2>&1 </dev/null || true
-    wineserver -w
-  fi
-  # The MinGW runtime's DLLs, where the programs find them under Wine.
-  gcc_dlls="$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name)")"
-  export WINEPATH="$(winepath -w "$gcc_dlls" 2>/dev/null);$(winepath -w /usr/x86_64-w64-mingw32/lib 2>/dev/null)"
+  # Programs run under Wine in a prefix of the build's own, made without
+  # asking anything (cmake/run-under-wine.sh), so nothing of the user's is touched.
+  export WINEPREFIX="$PWD/$build_dir/wineprefix" WINEDEBUG=-all
+  cmake/run-under-wine.sh "$WINEPREFIX" cmd /c exit >/dev/null 2>&1
   # One server for the whole run, so that programs started side by side
-  # never race to start it.
+  # never race to start it (the one that made the prefix goes first), and
+  # its services started here: a test's output is then held open by
+  # nothing that outlives the test.
+  wineserver -w
   wineserver -p
+  cmake/run-under-wine.sh "$WINEPREFIX" cmd /c exit >/dev/null 2>&1 </dev/null
   cmake --build "$build_dir" -j"$(nproc)"
   cd "$build_dir"
   status=0

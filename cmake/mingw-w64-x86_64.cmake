@@ -1,6 +1,6 @@
 # Cross-build for 64-bit Windows with Debian's MinGW-w64 (the posix thread
 # model, which std::thread and std::mutex need). Programs built here run
-# under Wine, which CTest and test discovery use through the emulator.
+# under Wine (cmake/run-under-wine.sh, set up in cmake/windows.cmake).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -13,8 +13,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-find_program(KELVARO_WINE NAMES wine64 wine)
-if(KELVARO_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${KELVARO_WINE})
-endif()

@@ -2,6 +2,10 @@
 # and tested under Wine. The system part of the platform layer and its tests.
 include(src/platform/sources.cmake)
 
+# Test discovery and CTest run every program under Wine in the build's own prefix.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/cmake/run-under-wine.sh
+                                  ${CMAKE_BINARY_DIR}/wineprefix)
+
 add_library(kelvaro_system STATIC ${KELVARO_SYSTEM_SOURCES})
 target_include_directories(kelvaro_system PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 # Unicode entry points, no min/max macros, Windows 8 and later (FILE_RENAME_INFO and friends).

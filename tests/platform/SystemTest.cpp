@@ -405,3 +405,47 @@ TEST(SystemJournal, AFailureAtAnyCallLeavesTheEntryWhollyOld)
 }
 
 } // namespace
+
+namespace {
+
+TEST(SystemJournal, JournalsThatAreNotThisArchivesAreLeftAloneAndUnfinishedOnesGo)
+{
+    JournalFixture j;
+    const std::string journal = kd::JournalPath(j.archive);
+    // Bytes that are no journal, and a journal of another file: not ours to touch.
+    const std::string foreign = "KDJRNL\1" + std::string(200, '\x5A');
+    for (const std::string& bytes : {std::string(100, '\0'), std::string("not a journal at all, but long enough to "
+                                                                          "have a header of its own if it were one"),
+                                     foreign}) {
+        writeFile(journal, bytes);
+        EXPECT_EQ(kd::RecoverInterruptedChange(j.archive).What, kd::Recovery::State::Clean);
+        EXPECT_EQ(readFile(journal), bytes);
+        EXPECT_EQ(readFile(j.archive), j.old);
+    }
+    // Made, but stopped before its first byte: the archive was never touched.
+    writeFile(journal, "");
+    EXPECT_EQ(kd::RecoverInterruptedChange(j.archive).What, kd::Recovery::State::Clean);
+    EXPECT_FALSE(kd::HasJournal(j.archive));
+    EXPECT_EQ(readFile(j.archive), j.old);
+}
+
+TEST(SystemJournal, WhereNoJournalCanBeMadeTheEntryIsNotChanged)
+{
+    JournalFixture j;
+    // A folder in the journal's place.
+    kd::MkDir(kd::JournalPath(j.archive));
+    kd::TFile f;
+    f.Reset(j.archive);
+    std::string message;
+    try {
+        j.write(f);
+    } catch (const kd::Exception& e) {
+        message = e.what();
+    }
+    f.Close();
+    EXPECT_NE(message.find("so the entry was not changed"), std::string::npos) << message;
+    EXPECT_EQ(readFile(j.archive), j.old);
+    EXPECT_TRUE(std::filesystem::is_directory(kdtest::hostPath(kd::JournalPath(j.archive))));
+}
+
+} // namespace
