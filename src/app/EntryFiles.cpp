@@ -29,7 +29,7 @@
 #include "archive/MasArchive.h"
 #include "platform/Exceptions.h"
 #include "platform/Files.h"
-#include "platform/Text.h"
+#include "app/QtText.h"
 #include "transfer/ExportAll.h"
 
 namespace {
@@ -333,11 +333,13 @@ QString TLogoAppForm::WriteEntryFile(int index)
     const QString file = folder + QLatin1Char('/') + QString::fromStdString(name);
     bool written = false;
     try {
+        // Made inside the folder just created, whatever its path names meanwhile.
+        const kd::TFolder held(kd::EncodeHostPath(folder));
         if (kd::IsImageEntry(entry.Name)) {
-            written = SaveEntryAsBitmap(index, file);
+            written = SaveEntryAsBitmap(index, file, held.Handle());
         } else {
             HeaderSkip = 0;
-            written = ExtractEntry(index, file);
+            written = ExtractEntry(index, file, held.Handle());
         }
     } catch (...) {
         ::rmdir(kd::EncodeHostPath(folder).c_str());

@@ -21,9 +21,10 @@
 #include <QStatusBar>
 
 #include "app/About.h"
+#include "app/BitmapImage.h"
+#include "app/QtText.h"
 #include "platform/Exceptions.h"
 #include "platform/Paths.h"
-#include "platform/Text.h"
 
 const char* const WindowTitle = "Kelvaro Drennath 0.51";
 const char* const ApplicationTitle = "Kelvaro Drennath";
@@ -175,7 +176,7 @@ QImage TImage::shownFor(const kd::TBitmap& bitmap) const
 {
     if (!bitmap.HasPixels())
         return QImage();
-    return transparent_ ? bitmap.TransparentImage() : bitmap.Image();
+    return transparent_ ? kd::ToTransparentQImage(bitmap) : kd::ToQImage(bitmap);
 }
 
 void TImage::refresh()

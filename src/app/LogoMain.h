@@ -15,7 +15,8 @@
 #include "app/UserDialogs.h"
 #include "archive/MasArchive.h"
 #include "platform/Bitmap.h"
-#include "platform/Text.h"
+#include "platform/Files.h"
+#include "app/QtText.h"
 
 class QAction;
 class QDragEnterEvent;
@@ -269,8 +270,10 @@ private:
     // The local file a drop would open, or empty when it is refused.
     QString dropTarget(const QMimeData* data) const;
     // Each is false when it wrote nothing and has said why.
-    bool ExtractEntry(int index, const QString& fileName);
-    bool SaveEntryAsBitmap(int index, const QString& fileName);
+    // With `folder` (a held folder's handle) the file is made there by its
+    // last name, never through a link.
+    bool ExtractEntry(int index, const QString& fileName, int folder = kd::kCurrentFolder);
+    bool SaveEntryAsBitmap(int index, const QString& fileName, int folder = kd::kCurrentFolder);
     bool LoadEntryFromBitmap(int index, const QString& fileName);
     // Writes an entry as Save BMP (an image) or Export (any other) would,
     // into a folder of its own in the private folder; empty when nothing was written.

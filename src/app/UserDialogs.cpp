@@ -1,7 +1,8 @@
 #include "app/UserDialogs.h"
 
 #include "platform/Bitmap.h"
-#include "platform/Text.h"
+#include "app/BitmapImage.h"
+#include "app/QtText.h"
 
 #include <algorithm>
 
@@ -265,7 +266,7 @@ void addPicturePane(QFileDialog& dlg)
             // Nor are large pictures decoded: a small compressed file can
             // claim gigabytes of pixels. The headers alone give the size.
             {
-                const kd::TBitmapFile headers(path.toStdString());
+                const kd::TBitmapFile headers(kd::EncodeHostPath(path));
                 const QString size = QStringLiteral("%1x%2").arg(headers.Width()).arg(headers.Height());
                 if (uint64_t(headers.Width()) * headers.Height() > kPreviewPixelLimit) {
                     pane->setText(size);
@@ -277,7 +278,7 @@ void addPicturePane(QFileDialog& dlg)
             bitmap.LoadFromFile(kd::EncodeHostPath(path));
             if (!bitmap.HasPixels())
                 return;
-            QPixmap picture = QPixmap::fromImage(bitmap.Image());
+            QPixmap picture = QPixmap::fromImage(kd::ToQImage(bitmap));
             if (picture.width() > pane->width() - 4 || picture.height() > pane->height() - 4)
                 picture = picture.scaled(pane->size() - QSize(4, 4), Qt::KeepAspectRatio, Qt::SmoothTransformation);
             pane->setPixmap(picture);

@@ -8,7 +8,7 @@
 #include "app/LogoMain.h"
 #include "app/StartOptions.h"
 #include "app/TerminationSignals.h"
-#include "platform/Text.h"
+#include "app/QtText.h"
 
 namespace {
 

@@ -14,3 +14,10 @@ list(APPEND KELVARO_WINDOW_SOURCES
   src/app/TerminationSignals.h
   src/app/TerminationSignals.cpp
 )
+# Where the window's strings and images meet the core's: Qt Core and Gui only.
+list(APPEND KELVARO_QT_SOURCES
+  src/app/QtText.h
+  src/app/QtText.cpp
+  src/app/BitmapImage.h
+  src/app/BitmapImage.cpp
+)

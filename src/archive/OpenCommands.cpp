@@ -10,7 +10,7 @@
 #include "platform/Files.h"
 #include "platform/Journal.h"
 #include "platform/Paths.h"
-#include "platform/Text.h"
+#include "app/QtText.h"
 
 namespace {
 

@@ -415,21 +415,23 @@ void flushIfLarge(std::string& out)
 // report of a million lines costs a few writes and no strings of its own.
 class BlockWriter {
 public:
-    BlockWriter() : block_(kBlock + kRoom) {}
+    // Not zero-filled: a short report touches only the pages it writes,
+    // which keeps a small command's start-up that of a plain program.
+    BlockWriter() : block_(std::make_unique_for_overwrite<char[]>(kSize)) {}
 
     // Makes room for one line of at most kRoom bytes.
     void StartLine()
     {
-        if (static_cast<size_t>(p_ - block_.data()) >= kBlock)
+        if (static_cast<size_t>(p_ - block_.get()) >= kBlock)
             Flush();
     }
 
     // Text of any length.
     void Put(std::string_view text)
     {
-        if (static_cast<size_t>(p_ - block_.data()) + text.size() > block_.size())
+        if (static_cast<size_t>(p_ - block_.get()) + text.size() > kSize)
             Flush();
-        if (text.size() > block_.size()) {
+        if (text.size() > kSize) {
             writeOut(stdout, text.data(), text.size());
             return;
         }
@@ -438,9 +440,9 @@ public:
 
     void Flush()
     {
-        const size_t n = static_cast<size_t>(p_ - block_.data());
-        p_ = block_.data();
-        writeOut(stdout, block_.data(), n);
+        const size_t n = static_cast<size_t>(p_ - block_.get());
+        p_ = block_.get();
+        writeOut(stdout, block_.get(), n);
     }
 
 protected:
@@ -448,6 +450,7 @@ protected:
     // Room for the longest line after kBlock: a few numbers, the fixed text,
     // and two names escaped in full (236 bytes, each at most 6 as "\u00XX").
     static constexpr size_t kRoom = 8192;
+    static constexpr size_t kSize = kBlock + kRoom;
 
     void put(std::string_view text)
     {
@@ -484,11 +487,11 @@ protected:
 
     // Where the next byte goes, and what was put since: a text formatted in
     // place, taken back to be written another way.
-    size_t mark() const { return static_cast<size_t>(p_ - block_.data()); }
+    size_t mark() const { return static_cast<size_t>(p_ - block_.get()); }
     std::string takeSince(size_t from)
     {
-        std::string text(block_.data() + from, p_);
-        p_ = block_.data() + from;
+        std::string text(block_.get() + from, p_);
+        p_ = block_.get() + from;
         return text;
     }
 
@@ -501,8 +504,8 @@ protected:
     }
 
 private:
-    std::vector<char> block_;
-    char* p_ = block_.data();
+    std::unique_ptr<char[]> block_;
+    char* p_ = block_.get();
 };
 
 // The listing is formatted straight from the directory's records.

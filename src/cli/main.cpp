@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <QtGlobal>
-
 #include "cli/CliCommands.h"
 #include "platform/Exceptions.h"
 #include "platform/Journal.h"
@@ -133,9 +131,6 @@ int finish(int status, int failure = kExitFailed)
     return lost && answered ? failure : status;
 }
 
-// The library's own warnings are not the program's output.
-void quietLibraryMessages(QtMsgType, const QMessageLogContext&, const QString&) {}
-
 struct Options {
     bool force = false;
     bool json = false;
@@ -217,7 +212,6 @@ int run(const CommandInfo& info, const std::vector<std::string>& operands, const
 
 int main(int argc, char** argv)
 {
-    qInstallMessageHandler(quietLibraryMessages);
     // Ctrl-C and the like end a command at its next clean point.
     kd::CatchStops();
     bool help = false;

@@ -8,4 +8,5 @@ target_link_libraries(kelvaro_cli_commands PUBLIC kelvaro_core)
 
 add_executable(kelvaro-cli src/cli/main.cpp)
 target_link_libraries(kelvaro-cli PRIVATE kelvaro_cli_commands)
+set_target_properties(kelvaro_cli_commands kelvaro-cli PROPERTIES AUTOMOC OFF)
 install(TARGETS kelvaro-cli RUNTIME DESTINATION bin)

@@ -13,7 +13,7 @@
 #include "platform/Bitmap.h"
 #include "platform/Exceptions.h"
 #include "platform/Paths.h"
-#include "platform/Text.h"
+#include "app/QtText.h"
 
 namespace {
 
@@ -135,7 +135,7 @@ namespace {
 
 // Save BMP and Export All share this; only Save BMP needs to know whether
 // the allocation failed, to leave its dialog's folder where it was.
-SaveOutcome saveEntry(TLogoAppForm& form, int index, const QString& fileName)
+SaveOutcome saveEntry(TLogoAppForm& form, int index, const QString& fileName, int folder = kd::kCurrentFolder)
 {
     if (index < 0 || static_cast<size_t>(index) >= form.Entries.size())
         return SaveOutcome::NotAnImage;
@@ -148,6 +148,7 @@ SaveOutcome saveEntry(TLogoAppForm& form, int index, const QString& fileName)
     kd::SafeTarget::Options options;
     // Choosing the open archive as the target must not replace it.
     options.protect = archive;
+    options.folder = folder;
     try {
         kd::SaveRawImageAsBitmap(archive, position, entry.StoredSize, kd::EncodeHostPath(fileName), options);
     } catch (const kd::EOutOfMemory&) {
@@ -159,9 +160,9 @@ SaveOutcome saveEntry(TLogoAppForm& form, int index, const QString& fileName)
 
 } // namespace
 
-bool TLogoAppForm::SaveEntryAsBitmap(int index, const QString& fileName)
+bool TLogoAppForm::SaveEntryAsBitmap(int index, const QString& fileName, int folder)
 {
-    return saveEntry(*this, index, fileName) == SaveOutcome::Saved;
+    return saveEntry(*this, index, fileName, folder) == SaveOutcome::Saved;
 }
 
 void TLogoAppForm::BSaveClick()

@@ -1,8 +1,8 @@
 #pragma once
-// A picture with a width, a height and 24-bit pixels, kept in a QImage, with
-// Windows bitmap file reading and writing.
-#include <QImage>
-
+// A picture with a width, a height and its pixels in a buffer of our own
+// (blue, green, red bytes, or palette indices), with Windows bitmap file
+// reading and writing.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +16,10 @@ namespace kd {
 
 class TBitmap {
 public:
+    // How the pixels are held: three bytes a pixel (blue, green, red), or a
+    // byte a pixel that indexes the palette (pictures of up to 8 bits).
+    enum class Format { Bgr24, Indexed8 };
+
     TBitmap() = default;
 
     // Dimensions as the picture states them; a picture without pixels may
@@ -24,10 +28,17 @@ public:
     uint32_t Height() const { return height_; }
     bool HasPixels() const { return width_ != 0 && height_ != 0; }
 
-    // The picture for display, as it was read or converted (a monochrome file
-    // stays monochrome, so its transparent colour is white).
-    const QImage& Image() const { return image_; }
-    bool IsMonochrome() const { return monochrome_ || image_.depth() == 1; }
+    // The pixels as they were read or converted, top row first, rows of
+    // RowBytes() without padding; null for a picture without pixels. A
+    // palette picture keeps its indices, so its transparent colour and its
+    // memory stay those of the file.
+    Format PixelFormat() const { return format_; }
+    const unsigned char* Bits() const { return pixels_ ? pixels_->data() : nullptr; }
+    uint64_t RowBytes() const { return uint64_t(width_) * (format_ == Format::Bgr24 ? 3 : 1); }
+    // 256 colours as 0x00RRGGBB, black beyond the file's own (Indexed8 only).
+    const std::array<uint32_t, 256>& Palette() const;
+    // A 1-bit picture, whose transparent colour is white.
+    bool IsMonochrome() const { return monochrome_; }
 
     // Reads a Windows bitmap file of any colour depth. A zero-length file
     // gives 0 x 0. Throws EFOpenError ("Cannot open file %s"),
@@ -54,17 +65,19 @@ public:
     // padding: Width() * Height() * 3 bytes into `out`.
     void CopyBgrRows(unsigned char* out) const;
 
-    // The picture as shown with "transparent" on: every pixel of the
-    // bottom-left pixel's colour (white for a monochrome picture) clear.
-    QImage TransparentImage() const;
+    // The picture as shown with "transparent" on, as 32-bit words
+    // 0xAARRGGBB, top row first: every pixel of the bottom-left pixel's
+    // colour (white for a monochrome picture) clear, every other opaque.
+    // Empty for a picture without pixels. Throws EOutOfMemory.
+    TBuffer TransparentArgb() const;
 
 private:
-    TBitmap(uint32_t width, uint32_t height, QImage image)
-        : width_(width), height_(height), image_(std::move(image)) {}
-
     uint32_t width_ = 0;
     uint32_t height_ = 0;
-    QImage image_;
+    Format format_ = Format::Bgr24;
+    // Shared by copies; never changed once made.
+    std::shared_ptr<const TBuffer> pixels_;
+    std::shared_ptr<const std::array<uint32_t, 256>> palette_;
     bool monochrome_ = false;
 };
 

@@ -19,15 +19,6 @@ char16_t decodeByte(unsigned char b)
 
 } // namespace
 
-QString DecodeCp1252(std::string_view bytes)
-{
-    QString s;
-    s.reserve(static_cast<qsizetype>(bytes.size()));
-    for (char c : bytes)
-        s.append(QChar(decodeByte(static_cast<unsigned char>(c))));
-    return s;
-}
-
 std::string Cp1252ToUtf8(std::string_view bytes)
 {
     bool ascii = true;
@@ -35,22 +26,31 @@ std::string Cp1252ToUtf8(std::string_view bytes)
         ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     if (ascii)
         return std::string(bytes);
-    return DecodeCp1252(bytes).toStdString();
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (char c : bytes)
+        AppendUtf8(out, decodeByte(static_cast<unsigned char>(c)));
+    return out;
 }
 
-bool EncodeCp1252(const QString& text, std::string& bytes)
+bool Utf8ToCp1252(std::string_view utf8, std::string& bytes)
 {
     bytes.clear();
-    for (QChar qc : text) {
-        char16_t c = qc.unicode();
+    size_t i = 0;
+    while (i < utf8.size()) {
+        const size_t n = Utf8SequenceLength(utf8.substr(i));
+        if (n == 0)
+            return false;
+        const char32_t c = DecodeUtf8Sequence(utf8.substr(i), n);
+        i += n;
         if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
             bytes.push_back(static_cast<char>(c));
             continue;
         }
         bool found = false;
-        for (int i = 0; i < 32; ++i) {
-            if (kHigh[i] == c) {
-                bytes.push_back(static_cast<char>(0x80 + i));
+        for (int k = 0; k < 32; ++k) {
+            if (kHigh[k] == c) {
+                bytes.push_back(static_cast<char>(0x80 + k));
                 found = true;
                 break;
             }
@@ -61,13 +61,10 @@ bool EncodeCp1252(const QString& text, std::string& bytes)
     return true;
 }
 
-namespace {
-
-constexpr char16_t kEscapedByte = 0xDC00;
-
-// The length of the valid UTF-8 sequence at the start of `s`, or 0.
-size_t utf8Sequence(std::string_view s)
+size_t Utf8SequenceLength(std::string_view s)
 {
+    if (s.empty())
+        return 0;
     const auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
     const unsigned char lead = at(0);
     if (lead < 0x80)
@@ -78,7 +75,6 @@ size_t utf8Sequence(std::string_view s)
     for (size_t i = 1; i < n; ++i)
         if ((at(i) & 0xC0) != 0x80)
             return 0;
-    // No overlong forms, no surrogates, nothing beyond U+10FFFF.
     const unsigned char second = at(1);
     if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
         (lead == 0xF4 && second > 0x8F))
@@ -86,7 +82,18 @@ size_t utf8Sequence(std::string_view s)
     return n;
 }
 
-void appendUtf8(std::string& out, char32_t c)
+char32_t DecodeUtf8Sequence(std::string_view s, size_t length)
+{
+    const auto at = [&](size_t i) { return char32_t(static_cast<unsigned char>(s[i])); };
+    switch (length) {
+    case 1: return at(0);
+    case 2: return ((at(0) & 0x1F) << 6) | (at(1) & 0x3F);
+    case 3: return ((at(0) & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F);
+    default: return ((at(0) & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) | (at(3) & 0x3F);
+    }
+}
+
+void AppendUtf8(std::string& out, char32_t c)
 {
     if (c < 0x80) {
         out += char(c);
@@ -103,46 +110,6 @@ void appendUtf8(std::string& out, char32_t c)
         out += char(0x80 | ((c >> 6) & 0x3F));
         out += char(0x80 | (c & 0x3F));
     }
-}
-
-} // namespace
-
-QString DecodeHostPath(std::string_view bytes)
-{
-    QString out;
-    out.reserve(static_cast<qsizetype>(bytes.size()));
-    size_t i = 0;
-    while (i < bytes.size()) {
-        const size_t n = utf8Sequence(bytes.substr(i));
-        if (n == 0) {
-            out.append(QChar(char16_t(kEscapedByte + static_cast<unsigned char>(bytes[i]))));
-            ++i;
-            continue;
-        }
-        out.append(QString::fromUtf8(bytes.data() + i, static_cast<qsizetype>(n)));
-        i += n;
-    }
-    return out;
-}
-
-std::string EncodeHostPath(const QString& path)
-{
-    std::string out;
-    out.reserve(static_cast<size_t>(path.size()));
-    for (qsizetype i = 0; i < path.size(); ++i) {
-        const char16_t c = path[i].unicode();
-        if (QChar::isHighSurrogate(c) && i + 1 < path.size() && QChar::isLowSurrogate(path[i + 1].unicode())) {
-            appendUtf8(out, QChar::surrogateToUcs4(c, path[i + 1].unicode()));
-            ++i;
-        } else if (c >= kEscapedByte + 0x80 && c <= kEscapedByte + 0xFF) {
-            out += char(c - kEscapedByte);
-        } else if (QChar::isSurrogate(c)) {
-            appendUtf8(out, 0xFFFD); // no byte stands behind it
-        } else {
-            appendUtf8(out, c);
-        }
-    }
-    return out;
 }
 
 } // namespace kd

@@ -1,25 +1,24 @@
 #pragma once
-// Entry names are the archive's bytes; they are shown and used as host file
-// names decoded as Windows-1252.
-#include <QString>
-
+// Entry names are the archive's bytes, decoded as Windows-1252 where they are
+// shown or used as host file names. Inside the program every text is UTF-8 in
+// a std::string; only the window turns it into its toolkit's strings.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace kd {
 
-QString DecodeCp1252(std::string_view bytes);
-// UTF-8 form of a Windows-1252 name.
+// UTF-8 form of a Windows-1252 name: one character for every byte.
 std::string Cp1252ToUtf8(std::string_view bytes);
-// The Windows-1252 bytes of a text; false when a character has no byte.
-bool EncodeCp1252(const QString& text, std::string& bytes);
+// The Windows-1252 bytes of a UTF-8 text; false when a character has no
+// byte or the text is not valid UTF-8.
+bool Utf8ToCp1252(std::string_view utf8, std::string& bytes);
 
-// A host path is bytes. It crosses into Qt as UTF-8, each byte that is not
-// part of a valid sequence kept as the lone surrogate U+DC80..U+DCFF, so
-// that any name comes back unchanged. Qt's own conversions (and
-// QFile::decodeName) turn such a byte into U+FFFD, after which the file is
-// never found again.
-QString DecodeHostPath(std::string_view bytes);
-std::string EncodeHostPath(const QString& path);
+// The length of the valid UTF-8 sequence at the start of `s` (no overlong
+// forms, no surrogates, nothing beyond U+10FFFF), or 0.
+size_t Utf8SequenceLength(std::string_view s);
+// The code point of a sequence Utf8SequenceLength accepted.
+char32_t DecodeUtf8Sequence(std::string_view s, size_t length);
+void AppendUtf8(std::string& out, char32_t c);
 
 } // namespace kd

@@ -34,4 +34,6 @@ set(KELVARO_PLATFORM_SOURCES
   ${KELVARO_SYSTEM_SOURCES}
   src/platform/Text.cpp
   src/platform/Bitmap.cpp
+  src/platform/BmpDecode.cpp
+  src/platform/BmpParse.cpp
 )

@@ -10,7 +10,7 @@
 #include "app/LogoMain.h"
 #include "archive/MasArchive.h"
 #include "platform/Exceptions.h"
-#include "platform/Text.h"
+#include "app/QtText.h"
 #include "transfer/ImportAll.h"
 
 namespace {

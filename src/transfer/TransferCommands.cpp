@@ -10,7 +10,7 @@
 #include "platform/Exceptions.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
-#include "platform/Text.h"
+#include "app/QtText.h"
 #include "transfer/ExportAll.h"
 #include "transfer/PayloadCopy.h"
 
@@ -72,7 +72,7 @@ void TLogoAppForm::BExportClick()
     SaveDialog1->InitialDir = FolderOf(SaveDialog1->FileName);
 }
 
-bool TLogoAppForm::ExtractEntry(int index, const QString& fileName)
+bool TLogoAppForm::ExtractEntry(int index, const QString& fileName, int folder)
 {
     const kd::TMasEntry entry = Entries.at(static_cast<size_t>(index));
     uint32_t skip = uint32_t(HeaderSkip);
@@ -84,7 +84,7 @@ bool TLogoAppForm::ExtractEntry(int index, const QString& fileName)
     try {
         // The open archive is never a valid target: it would be destroyed.
         kd::ExtractPayload(archivePath(), position, count, kd::EncodeHostPath(fileName),
-                           kd::SafeTarget::Options{.protect = archivePath()});
+                           kd::SafeTarget::Options{.protect = archivePath(), .folder = folder});
     } catch (const kd::EOutOfMemory&) {
         dialogs().MessageDlg(QString::fromStdString(kNoMemoryExport), TMsgDlgType::mtError, mbOK);
         return false;

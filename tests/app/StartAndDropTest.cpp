@@ -24,7 +24,7 @@
 
 #include "app/LogoMain.h"
 #include "app/StartOptions.h"
-#include "platform/Text.h"
+#include "app/QtText.h"
 #include "support/ArchiveBuilder.h"
 #include "support/Process.h"
 #include "support/ScriptedDialogs.h"

@@ -7,3 +7,8 @@ target_compile_definitions(kelvaro_app_tests PRIVATE KELVARO_PATH="$<TARGET_FILE
 kelvaro_test(kelvaro_entryfiles_tests
   SOURCES app/EntryFilesTest.cpp
   LIBS kelvaro_windowtestsupport)
+# The window's side of the boundary with the core: QStrings and QImages, and
+# our bitmap decoder against Qt's.
+kelvaro_test(kelvaro_qt_boundary_tests
+  SOURCES app/QtTextTest.cpp image/BitmapQtTest.cpp
+  LIBS kelvaro_qt)

@@ -19,7 +19,7 @@
 #include "image/Thumbnail.h"
 #include "platform/Bitmap.h"
 #include "platform/Exceptions.h"
-#include "platform/Text.h"
+#include "app/QtText.h"
 #include "transfer/ArchiveCheck.h"
 #include "thumbnailer/ThumbnailFile.h"
 #include "transfer/ExportAll.h"
@@ -303,8 +303,8 @@ int RawImage(const uint8_t* data, size_t size)
         kd::TBitmap bitmap = kd::RawImageToBitmap(width, height, std::move(pixels));
         KD_REQUIRE(bitmap.Width() == width && bitmap.Height() == height);
         if (bitmap.HasPixels()) {
-            QImage shown = bitmap.TransparentImage();
-            KD_REQUIRE(shown.width() == int(width) && shown.height() == int(height));
+            const kd::TBuffer shown = bitmap.TransparentArgb();
+            KD_REQUIRE(shown.size() == uint64_t(width) * height * 4);
             requireSamePixels(bitmap, expected.data(), n);
         }
 
@@ -362,18 +362,22 @@ int Bitmap(const uint8_t* data, size_t size)
     std::memcpy(copy.data(), loaded.Pixels.data(), size_t(n));
     kd::TBitmap shown = kd::RawImageToBitmap(width, height, std::move(copy));
     requireSamePixels(shown, loaded.Pixels.data(), n);
-    QImage transparent = shown.TransparentImage();
-    KD_REQUIRE(transparent.width() == int(width) && transparent.height() == int(height));
+    const kd::TBuffer transparent = shown.TransparentArgb();
+    KD_REQUIRE(transparent.size() == uint64_t(width) * height * 4);
 
-    // The dialog's preview reads the whole file another way: where it reads
-    // the picture at all, it reads the same picture.
+    // The dialog's preview reads the whole file another way, with the same
+    // decoder: it reads the same picture, unless the whole picture is more
+    // than memory allows.
     kd::TBitmap previewed;
     try {
         previewed.LoadFromFile(path);
-    } catch (const kd::Exception&) {
+    } catch (const kd::EOutOfMemory&) {
         return 0;
     }
     KD_REQUIRE(previewed.Width() == width && previewed.Height() == height);
+    std::string rows(size_t(n), '\0');
+    previewed.CopyBgrRows(reinterpret_cast<unsigned char*>(rows.data()));
+    KD_REQUIRE(std::memcmp(rows.data(), loaded.Pixels.data(), size_t(n)) == 0);
     return 0;
 }
 

@@ -51,6 +51,30 @@ const std::string kBlue = bytes({0xFF, 0x00, 0x00});
 const std::string kWhite = bytes({0xFF, 0xFF, 0xFF});
 const std::string kBlack = bytes({0x00, 0x00, 0x00});
 
+// The transparent view of a picture, its words read as 0xAARRGGBB.
+class Argb {
+public:
+    explicit Argb(const TBitmap& b) : words_(b.TransparentArgb()), width_(b.Width())
+    {
+        EXPECT_EQ(words_.size(), uint64_t(b.Width()) * b.Height() * 4);
+    }
+    uint32_t pixel(uint32_t x, uint32_t y) const
+    {
+        uint32_t w = 0;
+        std::memcpy(&w, words_.data() + (uint64_t(y) * width_ + x) * 4, 4);
+        return w;
+    }
+
+private:
+    kd::TBuffer words_;
+    uint32_t width_;
+};
+
+int qAlpha(uint32_t argb)
+{
+    return int(argb >> 24);
+}
+
 } // namespace
 
 // ---- saving ------------------------------------------------------------------
@@ -104,7 +128,7 @@ TEST(BitmapSave, PictureWithoutPixelsGivesEmptyFile)
     EXPECT_EQ(wide.Width(), 4294967295u);
     EXPECT_EQ(wide.Height(), 0u);
     EXPECT_FALSE(wide.HasPixels());
-    EXPECT_TRUE(wide.Image().isNull());
+    EXPECT_EQ(wide.Bits(), nullptr);
     writeFile(dir.file("b.bmp"), "old content");
     wide.SaveToFile(dir.file("b.bmp"));
     EXPECT_EQ(readFile(dir.file("b.bmp")).size(), 0u);
@@ -267,7 +291,7 @@ TEST(BitmapLoad, EightBitPaletteKeepsItsFormat)
     // Index 200 lies beyond the four colours of the palette: black.
     s.pixels = padRow(bytes({3, 2, 1})) + padRow(bytes({0, 200, 3}));
     const TBitmap b = loadBytes(dir, buildBmp(s));
-    EXPECT_EQ(b.Image().format(), QImage::Format_Indexed8);
+    EXPECT_EQ(b.PixelFormat(), TBitmap::Format::Indexed8);
     EXPECT_FALSE(b.IsMonochrome());
     EXPECT_EQ(bgrOf(b), bytes({0x30, 0x20, 0x10}) + kBlack + kBlue + kBlue + kGreen + kRed);
 }
@@ -321,7 +345,7 @@ TEST(BitmapLoad, ThirtyTwoBitWithAlphaKeepsEachRgbColour)
     s.pixels = bytes({0x11, 0x22, 0x33, 0x00, 0x44, 0x55, 0x66, 0x80});
     const TBitmap b = loadBytes(dir, buildBmp(s));
     EXPECT_EQ(bgrOf(b), bytes({0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
-    EXPECT_FALSE(b.Image().hasAlphaChannel());
+    EXPECT_EQ(b.PixelFormat(), TBitmap::Format::Bgr24); // no alpha channel kept
 }
 
 TEST(BitmapLoad, ChannelsWiderThanEightBitsKeepTheirTopBits)
@@ -356,7 +380,7 @@ TEST(BitmapLoad, RunLengthEightBit)
         0, 1,                   // end of bitmap
     });
     const TBitmap b = loadBytes(dir, buildBmp(s));
-    EXPECT_EQ(b.Image().format(), QImage::Format_Indexed8);
+    EXPECT_EQ(b.PixelFormat(), TBitmap::Format::Indexed8);
     const std::string top = kBlue + kBlue + kBlue + kBlue + kBlue;
     const std::string middle = kBlack + kBlack + kWhite + kWhite + kBlack;
     const std::string bottom = kRed + kRed + kGreen + kWhite + kBlue;
@@ -527,7 +551,7 @@ TEST(BitmapLoad, PixelDataShorterThanPromisedIsNotValid)
     const std::string pal = buildBmp(p);
     EXPECT_EQ(messageOf([&] { loadBytes(dir, pal.substr(0, 54 + 6)); }), "Bitmap image is not valid");
 
-    // The same for the headers that are rewritten before Qt reads them.
+    // The same for the headers other than the common 40-byte one.
     for (uint32_t header : {12u, 52u, 56u}) {
         BmpLayout h;
         h.headerSize = header;
@@ -593,17 +617,17 @@ TEST(BitmapLoad, HeaderWithoutPixelsIsAPictureWithoutPixels)
 
 TEST(BitmapRows, CopyGivesTheRowsBack)
 {
-    const std::string px = patternPixels(7, 5, 3); // 21-byte rows: QImage pads them, we do not
+    const std::string px = patternPixels(7, 5, 3); // 21-byte rows, unpadded
     const TBitmap b = fromBgr(7, 5, px);
-    EXPECT_EQ(b.Image().format(), QImage::Format_BGR888);
-    EXPECT_EQ(b.Image().pixel(0, 0), qRgb(uchar(px[2]), uchar(px[1]), uchar(px[0])));
+    EXPECT_EQ(b.PixelFormat(), TBitmap::Format::Bgr24);
+    EXPECT_EQ(rgbAt(b, 0, 0), rgb(uint8_t(px[2]), uint8_t(px[1]), uint8_t(px[0])));
     EXPECT_EQ(bgrOf(b), px);
 
     kd::TBuffer buf = kd::TBuffer::Allocate(px.size());
     std::memcpy(buf.data(), px.data(), px.size());
     const unsigned char* where = buf.data();
     const TBitmap taken = TBitmap::FromBgrBuffer(7, 5, std::move(buf));
-    EXPECT_EQ(taken.Image().constBits(), where); // no copy
+    EXPECT_EQ(taken.Bits(), where); // no copy
     EXPECT_EQ(bgrOf(taken), px);
     const TBitmap copy = taken; // shares the buffer, which lives on
     EXPECT_EQ(bgrOf(copy), px);
@@ -625,21 +649,20 @@ TEST(BitmapTransparent, BottomLeftColourIsClear)
 {
     // Top row: red green red; bottom row: red blue green.
     const TBitmap b = fromBgr(3, 2, kRed + kGreen + kRed + kRed + kBlue + kGreen);
-    const QImage t = b.TransparentImage();
-    ASSERT_EQ(t.format(), QImage::Format_ARGB32);
+    const Argb t(b);
     EXPECT_EQ(qAlpha(t.pixel(0, 0)), 0);
     EXPECT_EQ(qAlpha(t.pixel(1, 0)), 255);
     EXPECT_EQ(qAlpha(t.pixel(2, 0)), 0);
     EXPECT_EQ(qAlpha(t.pixel(0, 1)), 0);
     EXPECT_EQ(qAlpha(t.pixel(1, 1)), 255);
-    EXPECT_EQ(t.pixel(1, 1), qRgb(0, 0, 255));
-    EXPECT_EQ(t.pixel(2, 1), qRgb(0, 255, 0));
+    EXPECT_EQ(t.pixel(1, 1), rgb(0, 0, 255));
+    EXPECT_EQ(t.pixel(2, 1), rgb(0, 255, 0));
 
-    const QImage single = fromBgr(2, 2, kGreen + kGreen + kGreen + kGreen).TransparentImage();
-    for (int y = 0; y < 2; ++y)
-        for (int x = 0; x < 2; ++x)
+    const Argb single(fromBgr(2, 2, kGreen + kGreen + kGreen + kGreen));
+    for (uint32_t y = 0; y < 2; ++y)
+        for (uint32_t x = 0; x < 2; ++x)
             EXPECT_EQ(qAlpha(single.pixel(x, y)), 0);
-    EXPECT_TRUE(fromBgr(0, 3, "").TransparentImage().isNull());
+    EXPECT_EQ(fromBgr(0, 3, "").TransparentArgb().data(), nullptr);
 }
 
 TEST(BitmapTransparent, MonochromeClearsWhite)
@@ -653,7 +676,7 @@ TEST(BitmapTransparent, MonochromeClearsWhite)
     s.pixels = padRow(bytes({0x40})); // black white black; bottom-left is black
     const TBitmap b = loadBytes(dir, buildBmp(s));
     ASSERT_TRUE(b.IsMonochrome());
-    const QImage t = b.TransparentImage();
+    const Argb t(b);
     EXPECT_EQ(qAlpha(t.pixel(0, 0)), 255);
     EXPECT_EQ(qAlpha(t.pixel(1, 0)), 0);
     EXPECT_EQ(qAlpha(t.pixel(2, 0)), 255);
@@ -721,8 +744,7 @@ TEST(BitmapLoad, DamagedFilesLoadOrAreRefusedNeverWorse)
                 b.LoadFromFile(dir.file("m.bmp"));
                 ++loaded;
                 if (b.HasPixels()) {
-                    EXPECT_EQ(uint32_t(b.Image().width()), b.Width());
-                    EXPECT_EQ(uint32_t(b.Image().height()), b.Height());
+                    EXPECT_NE(b.Bits(), nullptr);
                     EXPECT_EQ(bgrOf(b).size(), size_t(b.Width()) * b.Height() * 3);
                 }
             } catch (const kd::EInvalidGraphic&) {

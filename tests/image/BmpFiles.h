@@ -99,4 +99,19 @@ inline std::string writeBmp(const std::string& path, uint32_t width, uint32_t he
     return path;
 }
 
+// A pixel of a picture as 0xFFRRGGBB, and a colour in the same form.
+inline uint32_t rgbAt(const kd::TBitmap& bitmap, uint32_t x, uint32_t y)
+{
+    const unsigned char* row = bitmap.Bits() + uint64_t(y) * bitmap.RowBytes();
+    if (bitmap.PixelFormat() == kd::TBitmap::Format::Indexed8)
+        return bitmap.Palette()[row[x]] | 0xFF000000u;
+    const unsigned char* p = row + uint64_t(x) * 3;
+    return 0xFF000000u | (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
+}
+
+inline uint32_t rgb(int r, int g, int b)
+{
+    return 0xFF000000u | (uint32_t(r & 0xFF) << 16) | (uint32_t(g & 0xFF) << 8) | uint32_t(b & 0xFF);
+}
+
 } // namespace kdtest

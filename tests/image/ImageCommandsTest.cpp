@@ -260,7 +260,7 @@ TEST_F(ImageWindow, ShortageForTheTransparentCopyCancelsThePreviewAndChangesNoth
     EXPECT_EQ(dialogs().boxes(), std::vector<QString>{kNoPreviewMemory});
     EXPECT_FALSE(f().Transparent->isChecked());
     EXPECT_FALSE(f().IPreview->Transparent());
-    EXPECT_EQ(f().IPreview->shownImage().cacheKey(), f().IPreview->picture().Image().cacheKey());
+    EXPECT_EQ(f().IPreview->shownImage().constBits(), f().IPreview->picture().Bits());
 }
 
 TEST_F(ImageWindow, UnreadableEntryEndsThePreviewWithTheErrorReport)
@@ -720,8 +720,8 @@ TEST_F(ImageWindow, LoadBmpShowsThePayloadItWrote)
     EXPECT_EQ(payload(0).substr(16), expected);
     EXPECT_EQ(shownPixels(), expected);
     // Rows of 9 bytes, as written; a decoded picture pads them to 12.
-    EXPECT_EQ(f().IPreview->picture().Image().format(), QImage::Format_BGR888);
-    EXPECT_EQ(f().IPreview->picture().Image().bytesPerLine(), 9);
+    EXPECT_EQ(f().IPreview->picture().PixelFormat(), kd::TBitmap::Format::Bgr24);
+    EXPECT_EQ(f().IPreview->picture().RowBytes(), 9u);
 
     kdtest::BmpLayout mono;
     mono.width = 3;

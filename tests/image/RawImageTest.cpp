@@ -81,8 +81,8 @@ TEST(RawImage, TwoByOneRedGreenPayload)
     EXPECT_EQ(reader.Height(), 1u);
     kd::TBuffer pixels = reader.ReadPixels();
     const kd::TBitmap b = kd::RawImageToBitmap(2, 1, pixels.data());
-    EXPECT_EQ(b.Image().pixel(0, 0), qRgb(255, 0, 0));
-    EXPECT_EQ(b.Image().pixel(1, 0), qRgb(0, 255, 0));
+    EXPECT_EQ(rgbAt(b, 0, 0), rgb(255, 0, 0));
+    EXPECT_EQ(rgbAt(b, 1, 0), rgb(0, 255, 0));
 
     // Written back from a bitmap, the payload is the 22 bytes of the layout.
     const kd::RawImage raw = kd::BitmapToRawImage(b);
@@ -99,11 +99,10 @@ TEST(RawImage, PixelOffsetsInTwoByTwo)
     ImageArchive a(rawImagePayload(2, 2, px, 0xAAAAAAAA, 0xBBBBBBBB));
     kd::RawImageReader reader(a.path, a.position, a.stored);
     const kd::TBitmap b = kd::RawImageToBitmap(reader.Width(), reader.Height(), reader.ReadPixels());
-    const QImage& img = b.Image();
-    EXPECT_EQ(img.pixel(0, 0), qRgb(255, 0, 0));
-    EXPECT_EQ(img.pixel(1, 0), qRgb(0, 255, 0));
-    EXPECT_EQ(img.pixel(0, 1), qRgb(0, 0, 255));
-    EXPECT_EQ(img.pixel(1, 1), qRgb(9, 8, 7));
+    EXPECT_EQ(rgbAt(b, 0, 0), rgb(255, 0, 0));
+    EXPECT_EQ(rgbAt(b, 1, 0), rgb(0, 255, 0));
+    EXPECT_EQ(rgbAt(b, 0, 1), rgb(0, 0, 255));
+    EXPECT_EQ(rgbAt(b, 1, 1), rgb(9, 8, 7));
     EXPECT_EQ(bgrOf(b), px);
 }
 
@@ -112,7 +111,7 @@ TEST(RawImage, OnePixelWideRowsAreThreeBytesApart)
     const std::string px = bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
     const kd::TBitmap b = kd::RawImageToBitmap(1, 5, asBytes(px));
     for (int y = 0; y < 5; ++y)
-        EXPECT_EQ(b.Image().pixel(0, y), qRgb(3 * y + 3, 3 * y + 2, 3 * y + 1)) << y;
+        EXPECT_EQ(rgbAt(b, 0, uint32_t(y)), rgb(3 * y + 3, 3 * y + 2, 3 * y + 1)) << y;
     EXPECT_EQ(bgrOf(b), px);
 }
 
@@ -129,7 +128,7 @@ TEST(RawImage, ZeroDimensionHasNoPixels)
         EXPECT_EQ(b.Width(), w);
         EXPECT_EQ(b.Height(), h);
         EXPECT_FALSE(b.HasPixels());
-        EXPECT_TRUE(b.Image().isNull());
+        EXPECT_EQ(b.Bits(), nullptr);
         const kd::RawImage raw = kd::BitmapToRawImage(b);
         EXPECT_EQ(raw.Width, w);
         EXPECT_EQ(raw.Height, h);

@@ -112,39 +112,6 @@ TEST(Paths, DialogsStartInTheProgramsOwnFolderOrWhereAnInstalledProgramWasStarte
     ::setenv("HOME", savedHome.c_str(), 1);
 }
 
-TEST(Text, HostPathsComeBackByteForByte)
-{
-    struct Case {
-        std::string bytes;
-        QString shown; // empty: only the round trip is checked
-    } cases[] = {
-        {"/tmp/plain.mas", "/tmp/plain.mas"},
-        {"/tmp/caf\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80.mas", QString::fromUtf8("/tmp/caf\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80.mas")},
-        {"/tmp/caf\xe9.mas", QStringLiteral("/tmp/caf") + QChar(0xDCE9) + QStringLiteral(".mas")},
-        {"\xff\xfe", QString(QChar(0xDCFF)) + QChar(0xDCFE)},
-        {"\xe2\x82", {}},         // a sequence cut short
-        {"\xc0\xaf", {}},         // an overlong '/'
-        {"\xed\xa0\x80", {}},     // a surrogate written as UTF-8
-        {"\xf4\x90\x80\x80", {}}, // beyond U+10FFFF
-        {"a\x80" "b\xbf", {}},        // stray continuation bytes
-    };
-    for (const auto& c : cases) {
-        QString decoded = DecodeHostPath(c.bytes);
-        if (!c.shown.isEmpty()) {
-            EXPECT_EQ(decoded, c.shown) << c.bytes;
-        }
-        EXPECT_EQ(EncodeHostPath(decoded), c.bytes) << c.bytes;
-    }
-    // Every pair of bytes, whatever it is, survives the trip.
-    for (int a = 1; a < 256; ++a)
-        for (int b = 1; b < 256; ++b) {
-            std::string bytes{char(a), char(b), char(0xA9)};
-            ASSERT_EQ(EncodeHostPath(DecodeHostPath(bytes)), bytes) << a << " " << b;
-        }
-    // A lone surrogate that no byte stands behind is written as U+FFFD.
-    EXPECT_EQ(EncodeHostPath(QString(QChar(0xD800))), "\xef\xbf\xbd");
-}
-
 TEST(Memory, ZeroGivesNoBlockAndHugeRequestsFailCleanly)
 {
     TBuffer none = TBuffer::Allocate(0);
@@ -160,20 +127,19 @@ TEST(Memory, ZeroGivesNoBlockAndHugeRequestsFailCleanly)
     EXPECT_THROW(TBuffer::Allocate(UINT64_MAX), EOutOfMemory);
 }
 
-TEST(Text, Windows1252Names)
+TEST(Text, Windows1252NamesAsUtf8)
 {
-    std::string bytes = "\x80\x81\x8d\x9f\xe9z";
-    QString s = DecodeCp1252(bytes);
-    ASSERT_EQ(s.size(), 6);
-    EXPECT_EQ(s[0].unicode(), 0x20AC);
-    EXPECT_EQ(s[1].unicode(), 0x81); // undefined bytes become the control character of the same number
-    EXPECT_EQ(s[2].unicode(), 0x8D);
-    EXPECT_EQ(s[3].unicode(), 0x178);
-    EXPECT_EQ(s[4].unicode(), 0xE9);
-    EXPECT_EQ(Cp1252ToUtf8(bytes), s.toStdString());
-
+    EXPECT_EQ(Cp1252ToUtf8("\x80\x81\x8d\x9f\xe9z"), "\xe2\x82\xac\xc2\x81\xc2\x8d\xc5\xb8\xc3\xa9z");
+    // Every byte is one character, and comes back as that byte.
+    std::string all;
+    for (int c = 1; c < 256; ++c)
+        all.push_back(char(c));
     std::string back;
-    ASSERT_TRUE(EncodeCp1252(s, back));
-    EXPECT_EQ(back, bytes);
-    EXPECT_FALSE(EncodeCp1252(QString::fromUtf8("\xe4\xb8\xad"), back));
+    ASSERT_TRUE(Utf8ToCp1252(Cp1252ToUtf8(all), back));
+    EXPECT_EQ(back, all);
+
+    // No byte for the character, or no character at all: refused.
+    for (const char* text : {"\xe4\xb8\xad", "\xf0\x9f\x98\x80", "caf\xe9", "\xc0\xaf", "\xed\xa0\x80", "\xe2\x82"}) {
+        EXPECT_FALSE(Utf8ToCp1252(text, back)) << text;
+    }
 }

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/Text.h"
+#include "app/QtText.h"
 
 #include <cstdlib>
 
