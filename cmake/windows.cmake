@@ -1,5 +1,8 @@
 # The Windows build, cross-compiled with MinGW-w64 (cmake/mingw-w64-x86_64.cmake)
-# and tested under Wine. The system part of the platform layer and its tests.
+# and tested under Wine: the platform layer (files, journal, stops, paths,
+# memory, bitmaps, texts) and its tests. The rest of the core and
+# kelvaro-cli.exe are not ported yet (Import All and kelvaro-cli's own
+# commands still make POSIX calls).
 include(src/platform/sources.cmake)
 
 # Test discovery and CTest run every program under Wine in the build's own prefix.
@@ -12,6 +15,12 @@ target_include_directories(kelvaro_system PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src
 target_compile_definitions(kelvaro_system PUBLIC UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN
                                                  _WIN32_WINNT=0x0602)
 target_link_libraries(kelvaro_system PUBLIC ntdll)
+
+# The platform layer's other part (bitmaps, texts) on top of the system part.
+set(KELVARO_PLATFORM_REST ${KELVARO_PLATFORM_SOURCES})
+list(REMOVE_ITEM KELVARO_PLATFORM_REST ${KELVARO_SYSTEM_SOURCES})
+add_library(kelvaro_platform STATIC ${KELVARO_PLATFORM_REST})
+target_link_libraries(kelvaro_platform PUBLIC kelvaro_system)
 
 option(KELVARO_BUILD_TESTS "Build the tests" ON)
 if(KELVARO_BUILD_TESTS)
@@ -36,5 +45,5 @@ if(KELVARO_BUILD_TESTS)
 
   kelvaro_test(kelvaro_system_tests
     SOURCES tests/platform/SystemTest.cpp tests/platform/Win32Test.cpp
-    LIBS kelvaro_system)
+    LIBS kelvaro_platform)
 endif()

@@ -148,6 +148,13 @@ private:
 // EInOutError. Used by TFile and by code that holds a raw descriptor.
 int OpenChecked(const std::string& path, int openFlags, ShareMode share);
 
+// A file read whole by a reader that others may read beside but not write
+// (a bitmap): OpenForReading opens it without waiting (-1 on failure),
+// HoldForReading checks that an open file is a regular one and takes the
+// shared hold; it returns false on failure and then closes `fd`.
+int OpenForReading(const std::string& path);
+bool HoldForReading(int fd, uint64_t& length);
+
 // Handle routines: failures come back as -1 (or an invalid handle) and the
 // input/output code of the failure is kept for LastIoCode().
 constexpr int fmOpenRead = 0x0000;

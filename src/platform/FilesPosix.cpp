@@ -205,6 +205,23 @@ int OpenChecked(const std::string& path, int openFlags, ShareMode share)
     return fd;
 }
 
+int OpenForReading(const std::string& path)
+{
+    // Without blocking: a named pipe is refused, never waited on.
+    return sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+}
+
+bool HoldForReading(int fd, uint64_t& length)
+{
+    struct stat st {};
+    if (sys::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !lockNoWait(fd, ShareMode::DenyNone)) {
+        sys::close(fd);
+        return false;
+    }
+    length = uint64_t(st.st_size);
+    return true;
+}
+
 // ---- checked routines ------------------------------------------------------
 
 void TFile::Reset(const std::string& path, ShareMode share)

@@ -291,6 +291,32 @@ int OpenChecked(const std::string& path, int openFlags, ShareMode share)
     return fd;
 }
 
+int OpenForReading(const std::string& path)
+{
+    std::wstring wide;
+    if (!WidenPath(path, wide))
+        return -1;
+    // Others may read it meanwhile, but not write it.
+    HANDLE h = sys::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (h == INVALID_HANDLE_VALUE)
+        return -1;
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);
+    if (fd < 0)
+        ::CloseHandle(h);
+    return fd;
+}
+
+bool HoldForReading(int fd, uint64_t& length)
+{
+    int64_t size = 0;
+    if (!isDiskFile(handleOf(fd)) || !sys::GetFileSizeEx(handleOf(fd), &size) || !LockNoWait(fd, ShareMode::DenyNone)) {
+        sys::close(fd);
+        return false;
+    }
+    length = uint64_t(size);
+    return true;
+}
+
 // ---- checked routines ------------------------------------------------------
 
 void TFile::Reset(const std::string& path, ShareMode share)

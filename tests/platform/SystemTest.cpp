@@ -449,3 +449,42 @@ TEST(SystemJournal, WhereNoJournalCanBeMadeTheEntryIsNotChanged)
 }
 
 } // namespace
+
+#include "platform/Bitmap.h"
+
+namespace {
+
+TEST(SystemBitmapFiles, ABitmapGoesThereAndBackAndAHeldOneIsNotRead)
+{
+    TempDir dir;
+    const std::string path = dir.file("sky.bmp");
+    const unsigned char pixels[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    kd::TBitmap::FromBgrRows(2, 2, pixels).SaveToFile(path);
+    kd::TBitmap loaded;
+    loaded.LoadFromFile(path);
+    ASSERT_EQ(loaded.Width(), 2u);
+    ASSERT_EQ(loaded.Height(), 2u);
+    unsigned char rows[12] = {};
+    loaded.CopyBgrRows(rows);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(rows), 12), std::string(reinterpret_cast<const char*>(pixels), 12));
+    {
+        kd::TBitmapFile file(path);
+        EXPECT_EQ(file.Width(), 2u);
+        // Held by a reader: no writer gets it meanwhile.
+        kd::TFile writer;
+        EXPECT_EQ(ioCodeOf([&] { writer.Reset(path, ShareMode::Exclusive); }), 32);
+    }
+
+    // A file another writer holds without sharing is not read half-written.
+    kd::TFile writer;
+    writer.Reset(path, ShareMode::Exclusive);
+    kd::TBitmap other;
+    EXPECT_THROW(other.LoadFromFile(path), kd::EFOpenError);
+    EXPECT_THROW(kd::TBitmapFile{path}, kd::EFOpenError);
+    writer.Close();
+    EXPECT_NO_THROW(other.LoadFromFile(path));
+    // A folder is no bitmap file.
+    EXPECT_THROW(other.LoadFromFile(dir.path()), kd::EFOpenError);
+}
+
+} // namespace
