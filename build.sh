@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, then starts the program (run), runs every
 # test (test), runs every test under AddressSanitizer and UBSan (sanitize), or
-# runs the fuzzers under ASan and UBSan (fuzz, see tests/fuzz/README.md).
+# runs the fuzzers under ASan and UBSan (fuzz, see tests/fuzz/README.md), or
+# cross-builds for Windows with MinGW-w64 and runs those tests under Wine
+# (windows).
 set -euo pipefail
 cd "$(dirname "$0")"
 
 mode="${1:-}"
 case "$mode" in
-  run|test|sanitize|fuzz) ;;
-  *) echo "usage: $0 run|test|sanitize|fuzz [TARGET [SECONDS]]" >&2; exit 2 ;;
+  run|test|sanitize|fuzz|windows) ;;
+  *) echo "usage: $0 run|test|sanitize|fuzz|windows [TARGET [SECONDS]]" >&2; exit 2 ;;
 esac
 
 # The packaging tests validate the desktop entry, the MIME file, the AppStream
@@ -16,6 +18,11 @@ esac
 # thumbnails they make.
 packages=(cmake make g++ qt6-base-dev libgtest-dev desktop-file-utils libxml2-utils dpkg-dev
           lintian appstream groff-base imagemagick)
+# The Windows cross-build: MinGW-w64 with POSIX threads, Wine to run what it
+# builds, GoogleTest's sources to build it with the same compiler.
+if [ "$mode" = windows ]; then
+  packages=(cmake make g++-mingw-w64-x86-64-posix wine wine64 googletest)
+fi
 if [ "$mode" = fuzz ]; then
   packages+=(clang libclang-rt-dev)
 fi
@@ -54,6 +61,29 @@ if [ "$mode" = fuzz ]; then
       -print_final_stats=1 -artifact_prefix="$fuzz_dir/findings/$t-" "$work" "tests/fuzz/corpus/$t"
   done
   exit 0
+fi
+
+if [ "$mode" = windows ]; then
+  build_dir="${KELVARO_WINDOWS_BUILD_DIR:-build-windows}"
+  cmake -S . -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  # Programs run under Wine in a prefix of the build's own, made without
+  # asking anything (cmake/run-under-wine.sh), so nothing of the user's is touched.
+  export WINEPREFIX="$PWD/$build_dir/wineprefix" WINEDEBUG=-all
+  cmake/run-under-wine.sh "$WINEPREFIX" cmd /c exit >/dev/null 2>&1
+  # One server for the whole run, so that programs started side by side
+  # never race to start it (the one that made the prefix goes first), and
+  # its services started here: a test's output is then held open by
+  # nothing that outlives the test.
+  wineserver -w
+  wineserver -p
+  cmake/run-under-wine.sh "$WINEPREFIX" cmd /c exit >/dev/null 2>&1 </dev/null
+  cmake --build "$build_dir" -j"$(nproc)"
+  cd "$build_dir"
+  status=0
+  ctest --output-on-failure -j"$(nproc)" || status=$?
+  wineserver -k || true
+  exit "$status"
 fi
 
 if [ "$mode" = sanitize ]; then

@@ -1,7 +1,5 @@
 #include "image/RawImage.h"
 
-#include <sys/uio.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -10,6 +8,7 @@
 #include <utility>
 
 #include "platform/Files.h"
+#include "platform/IoVec.h"
 #include "platform/Journal.h"
 
 namespace kd {
@@ -41,8 +40,8 @@ void readRowsBottomUp(int fd, uint64_t pixelStart, uint64_t rowBytes, uint32_t t
         iovec* rest = segments;
         size_t left = rows;
         if (!ReadSegmentsAt(fd, rest, left, pixelStart + uint64_t(top + row) * rowBytes + from)) {
-            if (errno != 0)
-                throw EInOutError(IoCodeFromErrno(errno));
+            if (const int code = TransferFailureCode(); code != 0)
+                throw EInOutError(code);
             // The end of the archive: the rest is 0.
             for (; left > 0; ++rest, --left)
                 std::memset(rest->iov_base, 0, rest->iov_len);

@@ -1,11 +1,5 @@
 #include "platform/Bitmap.h"
 
-#include <fcntl.h>
-#include <sys/uio.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -17,6 +11,8 @@
 #include <vector>
 
 #include "platform/BmpFormat.h"
+#include "platform/Files.h"
+#include "platform/IoVec.h"
 #include "platform/SysCalls.h"
 
 namespace kd {
@@ -49,27 +45,14 @@ void putLe32(unsigned char* p, uint32_t v)
 // may read too but not write. Closes it on failure.
 int adoptBitmapFile(int fd, const std::string& path, uint64_t& length)
 {
-    if (fd < 0)
+    if (fd < 0 || !HoldForReading(fd, length))
         throw EFOpenError(path);
-    struct stat st {};
-    if (sys::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        sys::close(fd);
-        throw EFOpenError(path);
-    }
-    while (sys::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-        if (errno != EINTR) {
-            sys::close(fd);
-            throw EFOpenError(path);
-        }
-    }
-    length = uint64_t(st.st_size);
     return fd;
 }
 
 int openBitmapFile(const std::string& path, uint64_t& length)
 {
-    // Without blocking: a named pipe is refused, never waited on.
-    return adoptBitmapFile(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK), path, length);
+    return adoptBitmapFile(OpenForReading(path), path, length);
 }
 
 
@@ -79,8 +62,8 @@ void readExactly(int fd, iovec* segments, size_t count, uint64_t offset)
 {
     if (ReadSegmentsAt(fd, segments, count, offset))
         return;
-    if (errno != 0)
-        throw EInOutError(IoCodeFromErrno(errno));
+    if (const int code = TransferFailureCode(); code != 0)
+        throw EInOutError(code);
     throw EInvalidGraphic();
 }
 

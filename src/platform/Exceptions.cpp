@@ -48,14 +48,23 @@ int IoCodeFromErrno(int err)
     case EROFS:
     case EISDIR: return 5;
     case ENOSPC:
-    case EDQUOT: return 101;
+#ifdef EDQUOT
+    case EDQUOT:
+#endif
+        return 101;
 
     case EWOULDBLOCK: // a lock held by another opener, as the system reports it
-    case ETXTBSY: return 32;         // sharing violation
+#ifdef ETXTBSY
+    case ETXTBSY:
+#endif
+        return 32;         // sharing violation
     case EBADF: return 6;            // invalid handle
     case ENOMEM: return 8;           // not enough memory
     case EXDEV: return 17;           // not the same device
-    case ENOMEDIUM: return 21;       // device not ready
+#ifdef ENOMEDIUM
+    case ENOMEDIUM:
+#endif
+        return 21;       // device not ready
     case EBUSY: return 170;          // busy
     case EEXIST: return 80;          // file exists
     case ENOTTY: return 1;           // invalid function
@@ -66,38 +75,106 @@ int IoCodeFromErrno(int err)
     case ENAMETOOLONG: return 206;   // file name too long
     case EFBIG: return 223;          // file too large
     case ENOSYS:
-    case EOPNOTSUPP: return 50;      // not supported
+#ifdef EOPNOTSUPP
+    case EOPNOTSUPP:
+#endif
+        return 50;      // not supported
     case ENXIO:
     case ENODEV: return 55;          // device does not exist
     case ENOLCK: return 36;          // sharing buffer exceeded
     case EDEADLK: return 1131;       // possible deadlock
-    case EOVERFLOW: return 534;      // arithmetic overflow
-    case ELOOP: return 1921;         // name cannot be resolved
-    case EMLINK: return 1142;        // too many links
+#ifdef EOVERFLOW
+    case EOVERFLOW:
+#endif
+        return 534;      // arithmetic overflow
+#ifdef ELOOP
+    case ELOOP:
+#endif
+        return 1921;         // name cannot be resolved
+#ifdef EMLINK
+    case EMLINK:
+#endif
+        return 1142;        // too many links
     case EILSEQ: return 1113;        // no mapping for the character
+#ifdef EUCLEAN
     case EUCLEAN:
-    case EBADMSG: return 1392;       // file corrupt
+#endif
+#ifdef EBADMSG
+    case EBADMSG:
+#endif
+        return 1392;       // file corrupt
     case EIO: return 1117;           // device input/output error
+#ifdef ECANCELED
     case ECANCELED:
+#endif
     case EINTR: return 1223;         // cancelled
-    case ETIMEDOUT: return 1460;     // timeout
+#ifdef ETIMEDOUT
+    case ETIMEDOUT:
+#endif
+        return 1460;     // timeout
+#ifdef ESTALE
     case ESTALE:
+#endif
+#ifdef EREMOTEIO
     case EREMOTEIO:
+#endif
+#ifdef ENOLINK
     case ENOLINK:
+#endif
+#ifdef ECOMM
     case ECOMM:
+#endif
+#ifdef EPROTO
     case EPROTO:
-    case ENODATA: return 59;         // unexpected network error
-    case ENETDOWN: return 10050;
-    case ENETUNREACH: return 10051;
-    case ENETRESET: return 10052;
-    case ECONNABORTED: return 10053;
-    case ECONNRESET: return 10054;
-    case ENOBUFS: return 10055;
-    case ENOTCONN: return 10057;
-    case ESHUTDOWN: return 10058;
-    case ECONNREFUSED: return 10061;
-    case EHOSTDOWN: return 10064;
-    case EHOSTUNREACH: return 10065;
+#endif
+#ifdef ENODATA
+    case ENODATA:
+#endif
+        return 59;         // unexpected network error
+#ifdef ENETDOWN
+    case ENETDOWN:
+#endif
+        return 10050;
+#ifdef ENETUNREACH
+    case ENETUNREACH:
+#endif
+        return 10051;
+#ifdef ENETRESET
+    case ENETRESET:
+#endif
+        return 10052;
+#ifdef ECONNABORTED
+    case ECONNABORTED:
+#endif
+        return 10053;
+#ifdef ECONNRESET
+    case ECONNRESET:
+#endif
+        return 10054;
+#ifdef ENOBUFS
+    case ENOBUFS:
+#endif
+        return 10055;
+#ifdef ENOTCONN
+    case ENOTCONN:
+#endif
+        return 10057;
+#ifdef ESHUTDOWN
+    case ESHUTDOWN:
+#endif
+        return 10058;
+#ifdef ECONNREFUSED
+    case ECONNREFUSED:
+#endif
+        return 10061;
+#ifdef EHOSTDOWN
+    case EHOSTDOWN:
+#endif
+        return 10064;
+#ifdef EHOSTUNREACH
+    case EHOSTUNREACH:
+#endif
+        return 10065;
     default: return 31;              // general failure
     }
 }

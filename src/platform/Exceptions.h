@@ -70,4 +70,10 @@ std::string FullStopRule(const std::string& message);
 // Maps an errno value onto the program's input/output error codes.
 int IoCodeFromErrno(int err);
 
+#ifdef _WIN32
+// Maps a Windows error code (GetLastError) onto the same table: the table's
+// codes are Windows's own, so most map to themselves.
+int IoCodeFromWinError(unsigned long err);
+#endif
+
 } // namespace kd

@@ -107,6 +107,10 @@ std::string GetCurrentDir();
 bool ReadSegmentsAt(int fd, iovec*& segments, size_t& count, uint64_t position);
 bool WriteSegmentsAt(int fd, iovec*& segments, size_t& count, uint64_t position);
 
+// The input/output code of the failure that made ReadSegmentsAt or
+// WriteSegmentsAt return false (0 for a read that met the end of the file).
+int TransferFailureCode();
+
 // Reads up to n bytes at `position`: fewer only at the end of the file.
 // Throws EInOutError.
 uint64_t ReadUpToAt(int fd, void* buffer, uint64_t n, uint64_t position);
@@ -143,6 +147,13 @@ private:
 // refused with ENotRegularFile) and takes the lock of the share mode; throws
 // EInOutError. Used by TFile and by code that holds a raw descriptor.
 int OpenChecked(const std::string& path, int openFlags, ShareMode share);
+
+// A file read whole by a reader that others may read beside but not write
+// (a bitmap): OpenForReading opens it without waiting (-1 on failure),
+// HoldForReading checks that an open file is a regular one and takes the
+// shared hold; it returns false on failure and then closes `fd`.
+int OpenForReading(const std::string& path);
+bool HoldForReading(int fd, uint64_t& length);
 
 // Handle routines: failures come back as -1 (or an invalid handle) and the
 // input/output code of the failure is kept for LastIoCode().
@@ -229,6 +240,7 @@ private:
     bool stopBeforeCommit_ = true;
     bool newTarget_ = false;   // takes a name nothing has: never renamed over a file
     int dirFd_ = kCurrentFolder; // the folder the names below are in (not owned)
+    int ownDirFd_ = -1;     // Windows: the target's folder, held by this object
     std::vector<unsigned char> pending_; // the bytes of an in-place replacement
 };
 

@@ -1,16 +1,19 @@
 #include "platform/Paths.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-
-#include <vector>
+#include <string>
 
 namespace kd {
 
 namespace {
+
+// Host paths: '/' on POSIX; Windows also takes '\' and a drive's ':'.
+#ifdef _WIN32
+constexpr std::string_view kFolderDelimiters = "/\\:";
+constexpr std::string_view kExtDelimiters = "./\\:";
+#else
+constexpr std::string_view kFolderDelimiters = "/";
+constexpr std::string_view kExtDelimiters = "./";
+#endif
 
 std::string_view::size_type lastDelimiter(std::string_view s, std::string_view delimiters)
 {
@@ -37,24 +40,24 @@ std::string changeExt(std::string_view s, std::string_view ext, std::string_view
 
 std::string ExtractFilePath(std::string_view path)
 {
-    auto i = path.rfind('/');
+    auto i = path.find_last_of(kFolderDelimiters);
     return i == std::string_view::npos ? std::string() : std::string(path.substr(0, i + 1));
 }
 
 std::string ExtractFileName(std::string_view path)
 {
-    auto i = path.rfind('/');
+    auto i = path.find_last_of(kFolderDelimiters);
     return std::string(i == std::string_view::npos ? path : path.substr(i + 1));
 }
 
 std::string ExtractFileExt(std::string_view path)
 {
-    return extOf(path, "./");
+    return extOf(path, kExtDelimiters);
 }
 
 std::string ChangeFileExt(std::string_view path, std::string_view ext)
 {
-    return changeExt(path, ext, "./");
+    return changeExt(path, ext, kExtDelimiters);
 }
 
 std::string UpperCase(std::string_view s)
@@ -75,29 +78,6 @@ std::string EntryFileExt(std::string_view name)
 std::string ChangeEntryExt(std::string_view name, std::string_view ext)
 {
     return changeExt(name, ext, ".\\:");
-}
-
-std::string ProgramDirectory()
-{
-    std::vector<char> buf(4096);
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-    if (n <= 0)
-        return {};
-    return ExtractFilePath(std::string_view(buf.data(), static_cast<size_t>(n)));
-}
-
-std::string CurrentDirectory()
-{
-    std::vector<char> buf(4096);
-    while (::getcwd(buf.data(), buf.size()) == nullptr) {
-        if (errno != ERANGE)
-            return {};
-        buf.resize(buf.size() * 2);
-    }
-    std::string dir = buf.data();
-    if (dir.empty() || dir.back() != '/')
-        dir += '/';
-    return dir;
 }
 
 bool IsInstalledProgramFolder(const std::string& programDir, const std::string& installBinDir,
@@ -126,20 +106,11 @@ bool IsInstalledProgramFolder(const std::string& programDir, const std::string& 
     return under(installBinDir) || (!home.empty() && home != "/" && under(home + "/.local/bin/"));
 }
 
-std::string HomeDirectory()
-{
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return home;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir)
-        return pw->pw_dir;
-    return {};
-}
-
 std::string DialogStartFolder(const std::string& programDir, const std::string& installBinDir)
 {
     const std::string home = HomeDirectory();
     if (!programDir.empty() && !IsInstalledProgramFolder(programDir, installBinDir, home) &&
-        ::access(programDir.c_str(), W_OK) == 0)
+        IsWritableFolder(programDir))
         return programDir;
     // An installed program never offers its own folder: the user's current
     // folder, or the home folder for a program started from '/' (as a

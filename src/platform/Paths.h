@@ -1,7 +1,8 @@
 #pragma once
-// Path and string routines. Host paths use '/' as their only delimiter; the
-// names inside an archive follow the archive's own rule ('\' and ':' end an
-// extension search there), see EntryFileExt.
+// Path and string routines. Host paths use '/' as their delimiter (on
+// Windows the backslash and a drive's ':' as well); the names inside an archive
+// follow the archive's own rule ('\' and ':' end an extension search
+// there), see EntryFileExt.
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,8 @@ std::string CurrentDirectory();
 // `installBinDir`, or in the user's ~/.local/bin under `home`.
 bool IsInstalledProgramFolder(const std::string& programDir, const std::string& installBinDir,
                               const std::string& home);
+// Whether the user may make files in `folder`.
+bool IsWritableFolder(const std::string& folder);
 // The user's home folder ($HOME, else the password database), empty when unknown.
 std::string HomeDirectory();
 // Where the file dialogs start: the program's own folder for a copy kept in

@@ -41,7 +41,9 @@ public:
     StopsHeldOff& operator=(const StopsHeldOff&) = delete;
 
 private:
+#ifndef _WIN32
     sigset_t old_;
+#endif
 };
 
 } // namespace kd

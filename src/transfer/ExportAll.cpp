@@ -1,6 +1,8 @@
 #include "transfer/ExportAll.h"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +10,7 @@
 
 #include "image/RawImage.h"
 #include "platform/Exceptions.h"
+#include "platform/Paths.h"
 #include "platform/Stop.h"
 #include "platform/Text.h"
 #include "transfer/PayloadCopy.h"
@@ -31,14 +34,53 @@ bool IsPlainFileName(std::string_view name)
 
 uint64_t MaxFileNameBytes(const std::string& folder)
 {
+#ifdef _WIN32
+    // 255 UTF-16 units there, up to three UTF-8 bytes each: a longer name
+    // is refused by the file system itself, and told as too long below.
+    (void)folder;
+    return 3 * 255;
+#else
     long max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
     return max > 0 ? uint64_t(max) : 255;
+#endif
 }
 
-std::string_view ExportNameRefusal(std::string_view name, uint64_t maxNameBytes)
+namespace {
+
+// A name Windows takes for something else: a ':' names a stream of another
+// file, a device name (with any extension) the device, a trailing dot or
+// space is dropped (so the file gets another name), and <>"|?* and control
+// characters are not allowed at all.
+bool windowsRefuses(std::string_view name)
+{
+    if (name.back() == '.' || name.back() == ' ')
+        return true;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == ':' || c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*')
+            return true;
+    }
+    std::string_view base = name.substr(0, name.find('.'));
+    while (!base.empty() && base.back() == ' ')
+        base.remove_suffix(1);
+    const std::string upper = UpperCase(base);
+    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL")
+        return true;
+    return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
+           upper[3] <= '9';
+}
+
+} // namespace
+
+std::string_view ExportNameRefusal(std::string_view name, uint64_t maxNameBytes, NameRules rules)
 {
     if (!IsPlainFileName(name))
         return kNotPlainFileName;
+#ifdef _WIN32
+    if (rules == NameRules::Host)
+        rules = NameRules::Windows;
+#endif
+    if (rules == NameRules::Windows && windowsRefuses(name))
+        return kNameRefused;
     if (name.size() > maxNameBytes)
         return kNameTooLong;
     return {};
@@ -47,9 +89,15 @@ std::string_view ExportNameRefusal(std::string_view name, uint64_t maxNameBytes)
 std::string_view RefusedNameReason(const EFCreateError& e)
 {
     switch (e.SystemError()) {
+#ifdef _WIN32
+    case 206: return kNameTooLong; // the file name is too long
+    case 123:                      // not a valid name
+    case 1113: return kNameRefused; // no mapping for a character
+#else
     case ENAMETOOLONG: return kNameTooLong;
     case EINVAL:
     case EILSEQ: return kNameRefused;
+#endif
     default: return {};
     }
 }

@@ -25,11 +25,18 @@ constexpr const char* kNameRefused = "The file system does not accept this name"
 // where the system does not say).
 uint64_t MaxFileNameBytes(const std::string& folder);
 
+// Whose rules a file name must keep: POSIX's, or also Windows's (no ':',
+// none of <>"|?* or control characters, no device name such as CON or
+// COM1.TXT, no trailing dot or space); the host's by default.
+enum class NameRules { Posix, Windows, Host };
+
 // Why Export All writes no file for an entry of this name (UTF-8), or an
-// empty view when it writes one: not a plain file name, or longer than the
-// `maxNameBytes` that the target folder's file system holds. The one rule
-// behind Export All's refusals and the warnings of kelvaro-cli check.
-std::string_view ExportNameRefusal(std::string_view name, uint64_t maxNameBytes = 255);
+// empty view when it writes one: not a plain file name, one the system's
+// rules refuse, or longer than the `maxNameBytes` that the target folder's
+// file system holds. The one rule behind Export All's refusals and the
+// warnings of kelvaro-cli check.
+std::string_view ExportNameRefusal(std::string_view name, uint64_t maxNameBytes = 255,
+                                   NameRules rules = NameRules::Host);
 
 // The same reason when creating the file showed that the file system refuses
 // its name (too long, or not valid there), or an empty view when the file

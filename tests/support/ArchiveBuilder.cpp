@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 
 namespace kdtest {
@@ -114,7 +115,7 @@ std::string ArchiveBuilder::writeTo(const std::string& path) const
 
 std::string readFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(hostPath(path), std::ios::binary);
     if (!in)
         throw std::runtime_error("cannot read " + path);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -122,7 +123,7 @@ std::string readFile(const std::string& path)
 
 void writeFile(const std::string& path, const std::string& bytes)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(hostPath(path), std::ios::binary | std::ios::trunc);
     if (!out)
         throw std::runtime_error("cannot write " + path);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -131,15 +132,27 @@ void writeFile(const std::string& path, const std::string& bytes)
 bool fileExists(const std::string& path)
 {
     std::error_code ec;
-    return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+    return std::filesystem::exists(std::filesystem::symlink_status(hostPath(path), ec));
 }
 
 TempDir::TempDir()
 {
+#ifdef _WIN32
+    // No mkdtemp there: a fresh name, made only where nothing has it yet.
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+        const auto dir = std::filesystem::temp_directory_path() / ("kelvaro-test-" + std::to_string(random()));
+        if (std::filesystem::create_directory(dir))
+            path_ = dir.generic_string();
+    }
+    if (path_.empty())
+        throw std::runtime_error("cannot make a temporary folder");
+#else
     std::string tmpl = (std::filesystem::temp_directory_path() / "kelvaro-test-XXXXXX").string();
     if (!::mkdtemp(tmpl.data()))
         throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
+#endif
 }
 
 TempDir::~TempDir()

@@ -1,6 +1,7 @@
 #pragma once
 // Builds MAS archives and other fixtures for the tests in a few lines.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,16 @@ std::string rawImagePayload(uint32_t width, uint32_t height, const std::string& 
 std::string patternPixels(uint32_t width, uint32_t height, uint32_t seed = 1);
 std::string le32(uint32_t v);
 uint32_t readLe32(const std::string& s, size_t at);
+
+// A UTF-8 path as the system's path type (on Windows, UTF-16).
+inline std::filesystem::path hostPath(const std::string& path)
+{
+#ifdef _WIN32
+    return std::filesystem::path(std::u8string(path.begin(), path.end()));
+#else
+    return std::filesystem::path(path);
+#endif
+}
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);

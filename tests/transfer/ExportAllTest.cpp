@@ -275,12 +275,31 @@ TEST(ExportAll, PlainFileNames)
 {
     for (const char* name : {"SKY.BMP", "README", "...", ".hidden", "a b", "caf\xC3\xA9", "x:y"}) {
         EXPECT_TRUE(kd::IsPlainFileName(name)) << name;
-        EXPECT_EQ(kd::ExportNameRefusal(name), "") << name;
+        EXPECT_EQ(kd::ExportNameRefusal(name, 255, kd::NameRules::Posix), "") << name;
     }
     for (const char* name : {"", ".", "..", "../x", "/abs", "a/b", "a\\b", "dir/", "\\"}) {
         EXPECT_FALSE(kd::IsPlainFileName(name)) << name;
         EXPECT_EQ(kd::ExportNameRefusal(name), kd::kNotPlainFileName) << name;
     }
+}
+
+TEST(ExportAll, WindowsNamesThatAreNoFileThere)
+{
+    // Refused on Windows, written on POSIX.
+    for (const char* name : {"x:y", "SKY.BMP:stream", "a<b", "a>b", "say\"hi\"", "a|b", "what?", "*.BMP",
+                             "tab\there", "bell\x07", "trailing.", "trailing ", "...", "CON", "con", "CON.BMP",
+                             "nul.tar.gz", "Aux", "PRN.txt", "COM1", "com9.raw", "LPT1", "lpt5.X", "CON .BMP"}) {
+        EXPECT_EQ(kd::ExportNameRefusal(name, 255, kd::NameRules::Windows), kd::kNameRefused) << name;
+        EXPECT_EQ(kd::ExportNameRefusal(name, 255, kd::NameRules::Posix), "") << name;
+    }
+    // Near misses are file names there too.
+    for (const char* name : {"CONSOLE", "CON_1.BMP", "COM0", "COM10", "LPT", "NULL.RAW", "AUXILIARY", ".hidden",
+                             "a b", "caf\xC3\xA9", "SKY.BMP", "x.CON"}) {
+        EXPECT_EQ(kd::ExportNameRefusal(name, 255, kd::NameRules::Windows), "") << name;
+    }
+    // Not plain stays the first reason, too long the last.
+    EXPECT_EQ(kd::ExportNameRefusal("a\\b", 255, kd::NameRules::Windows), kd::kNotPlainFileName);
+    EXPECT_EQ(kd::ExportNameRefusal(std::string(300, 'n'), 255, kd::NameRules::Windows), kd::kNameTooLong);
 }
 
 TEST(ExportAll, FailureListShowsAtMostTwentyLines)

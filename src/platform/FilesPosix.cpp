@@ -1,0 +1,773 @@
+#include "platform/Files.h"
+#include "platform/FilesInternal.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "platform/Memory.h"
+#include "platform/Paths.h"
+#include "platform/Stop.h"
+#include "platform/SysCalls.h"
+
+namespace kd {
+
+namespace {
+
+thread_local int lastIoCode = 0;
+
+// A missing file is 2, a missing folder on the way to it 3.
+int codeForOpenFailure(const std::string& path, int err)
+{
+    if (err == ENOENT) {
+        std::string dir = ExtractFilePath(path);
+        if (dir.empty())
+            return 2;
+        struct stat st {};
+        if (sys::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return 3;
+        return 2;
+    }
+    return IoCodeFromErrno(err);
+}
+
+// A file without any write permission is read-only for everybody, root
+// included, as a file marked read-only is; users mark files that way.
+bool markedReadOnly(const struct stat& st)
+{
+    return (st.st_mode & 0222) == 0;
+}
+
+// The code a failed write reports: a full disk or quota is "Disk full".
+int codeForWriteFailure(int err)
+{
+    return err == ENOSPC || err == EDQUOT || err == EFBIG ? 101 : IoCodeFromErrno(err);
+}
+
+bool lockNoWait(int fd, ShareMode share)
+{
+    if (share == ShareMode::Unlocked)
+        return true;
+    int op = (share == ShareMode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    while (sys::flock(fd, op) != 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
+// Large transfers go in pieces the system accepts in one call.
+constexpr uint64_t kMaxChunk = 1u << 30;
+
+int64_t readLoop(int fd, void* buffer, uint64_t n)
+{
+    auto* p = static_cast<unsigned char*>(buffer);
+    uint64_t done = 0;
+    while (done < n) {
+        ssize_t got = sys::read(fd, p + done, std::min<uint64_t>(n - done, kMaxChunk));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (got == 0)
+            break;
+        done += static_cast<uint64_t>(got);
+    }
+    return static_cast<int64_t>(done);
+}
+
+// Returns the bytes written; stops at the first failure with errno set
+// (ENOSPC for a full disk, also when the system only wrote part).
+int64_t writeLoop(int fd, const void* buffer, uint64_t n)
+{
+    auto* p = static_cast<const unsigned char*>(buffer);
+    uint64_t done = 0;
+    while (done < n) {
+        ssize_t put = sys::write(fd, p + done, std::min<uint64_t>(n - done, kMaxChunk));
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (put == 0) {
+            errno = ENOSPC;
+            break;
+        }
+        done += static_cast<uint64_t>(put);
+    }
+    return static_cast<int64_t>(done);
+}
+
+// The loop of ReadSegmentsAt and WriteSegmentsAt around preadv or pwritev;
+// a call that moves nothing ends it with errno `nothingMoved`.
+template <typename Transfer>
+bool transferSegments(Transfer transfer, int nothingMoved, int fd, iovec*& segments, size_t& count,
+                      uint64_t position)
+{
+    while (true) {
+        // Empty segments ask for nothing; a call with only those would look
+        // like the end of the file.
+        while (count > 0 && segments->iov_len == 0) {
+            ++segments;
+            --count;
+        }
+        if (count == 0)
+            return true;
+        const ssize_t moved = transfer(fd, segments, int(std::min<size_t>(count, IOV_MAX)), off_t(position));
+        if (moved < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (moved == 0) {
+            errno = nothingMoved;
+            return false;
+        }
+        position += uint64_t(moved);
+        for (uint64_t done = uint64_t(moved); done > 0;) {
+            if (done >= segments->iov_len) {
+                done -= segments->iov_len;
+                ++segments;
+                --count;
+            } else {
+                segments->iov_base = static_cast<unsigned char*>(segments->iov_base) + done;
+                segments->iov_len -= size_t(done);
+                done = 0;
+            }
+        }
+    }
+}
+
+} // namespace
+
+bool ReadSegmentsAt(int fd, iovec*& segments, size_t& count, uint64_t position)
+{
+    return transferSegments(sys::preadv, 0, fd, segments, count, position);
+}
+
+bool WriteSegmentsAt(int fd, iovec*& segments, size_t& count, uint64_t position)
+{
+    return transferSegments(sys::pwritev, ENOSPC, fd, segments, count, position);
+}
+
+int TransferFailureCode()
+{
+    return errno == 0 ? 0 : IoCodeFromErrno(errno);
+}
+
+uint64_t ReadUpToAt(int fd, void* buffer, uint64_t n, uint64_t position)
+{
+    iovec segment{buffer, size_t(n)};
+    iovec* rest = &segment;
+    size_t left = 1;
+    if (!ReadSegmentsAt(fd, rest, left, position) && errno != 0)
+        throw EInOutError(IoCodeFromErrno(errno));
+    return left == 0 ? n : n - rest->iov_len;
+}
+
+int OpenChecked(const std::string& path, int openFlags, ShareMode share)
+{
+    // Without blocking: opening a named pipe or a device must never wait.
+    int fd = sys::open(path.c_str(), openFlags | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        throw EInOutError(codeForOpenFailure(path, errno));
+    struct stat st {};
+    if (sys::fstat(fd, &st) != 0) {
+        int err = errno;
+        sys::close(fd);
+        throw EInOutError(IoCodeFromErrno(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        sys::close(fd);
+        throw ENotRegularFile(path);
+    }
+    if ((openFlags & O_ACCMODE) != O_RDONLY && markedReadOnly(st)) {
+        sys::close(fd);
+        throw EInOutError(5);
+    }
+    if (!lockNoWait(fd, share)) {
+        int err = errno;
+        sys::close(fd);
+        throw EInOutError(err == EWOULDBLOCK ? kSharingViolation : IoCodeFromErrno(err));
+    }
+    return fd;
+}
+
+int OpenForReading(const std::string& path)
+{
+    // Without blocking: a named pipe is refused, never waited on.
+    return sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+}
+
+bool HoldForReading(int fd, uint64_t& length)
+{
+    struct stat st {};
+    if (sys::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !lockNoWait(fd, ShareMode::DenyNone)) {
+        sys::close(fd);
+        return false;
+    }
+    length = uint64_t(st.st_size);
+    return true;
+}
+
+// ---- checked routines ------------------------------------------------------
+
+void TFile::Reset(const std::string& path, ShareMode share)
+{
+    open(path, O_RDWR, share);
+}
+
+void TFile::ResetReadOnly(const std::string& path, ShareMode share)
+{
+    open(path, O_RDONLY, share);
+}
+
+void TFile::open(const std::string& path, int openFlags, ShareMode share)
+{
+    if (fd_ >= 0) {
+        sys::close(fd_);
+        fd_ = -1;
+    }
+    written_ = false;
+    fd_ = OpenChecked(path, openFlags, share);
+}
+
+void TFile::Seek(uint64_t position)
+{
+    if (position > static_cast<uint64_t>(INT64_MAX))
+        throw EInOutError(IoCodeFromErrno(EINVAL));
+    if (sys::lseek(fd_, static_cast<off_t>(position), SEEK_SET) < 0)
+        throw EInOutError(IoCodeFromErrno(errno));
+}
+
+uint64_t TFile::ReadUpTo(void* buffer, uint64_t n)
+{
+    int64_t got = readLoop(fd_, buffer, n);
+    if (got < 0)
+        throw EInOutError(IoCodeFromErrno(errno));
+    return static_cast<uint64_t>(got);
+}
+
+void TFile::BlockRead(void* buffer, uint64_t n)
+{
+    if (ReadUpTo(buffer, n) != n)
+        throw EInOutError(100);
+}
+
+void TFile::BlockWrite(const void* buffer, uint64_t n)
+{
+    written_ = true;
+    int64_t put = writeLoop(fd_, buffer, n);
+    if (static_cast<uint64_t>(put) != n)
+        throw EInOutError(codeForWriteFailure(errno));
+}
+
+uint64_t TFile::FileSize() const
+{
+    struct stat st {};
+    if (sys::fstat(fd_, &st) != 0)
+        throw EInOutError(IoCodeFromErrno(errno));
+    return static_cast<uint64_t>(st.st_size);
+}
+
+void TFile::WriteAllOrNothing(uint64_t position, std::initializer_list<Block> blocks)
+{
+    std::vector<iovec> segments;
+    uint64_t total = 0;
+    for (const Block& b : blocks) {
+        if (b.size == 0)
+            continue;
+        segments.push_back({const_cast<void*>(b.data), size_t(b.size)});
+        total += b.size;
+    }
+    if (total == 0)
+        return;
+    if (position > uint64_t(INT64_MAX) || total > uint64_t(INT64_MAX) - position)
+        throw EInOutError(IoCodeFromErrno(EINVAL));
+    written_ = true;
+    // Without changing the file's length, so a write that fails after all
+    // leaves it as it was. Where nothing can be reserved the write goes ahead.
+    if (sys::reserveKeepingSize(fd_, off_t(position), off_t(total)) != 0 && errno != EOPNOTSUPP &&
+        errno != ENOSYS && errno != ENODEV && errno != ESPIPE && errno != EINTR)
+        throw EInOutError(codeForWriteFailure(errno));
+
+    iovec* next = segments.data();
+    size_t left = segments.size();
+    if (!WriteSegmentsAt(fd_, next, left, position))
+        throw EInOutError(codeForWriteFailure(errno));
+}
+
+void TFile::Close()
+{
+    if (fd_ < 0)
+        return;
+    int fd = std::exchange(fd_, -1);
+    // A file that was only read loses nothing when its close fails.
+    if (sys::close(fd) != 0 && errno != EINTR && std::exchange(written_, false))
+        throw EInOutError(IoCodeFromErrno(errno));
+    written_ = false;
+}
+
+void ChDir(const std::string& path)
+{
+    if (sys::chdir(path.c_str()) != 0)
+        throw EInOutError(codeForOpenFailure(path, errno));
+}
+
+void MkDir(const std::string& path)
+{
+    if (sys::mkdir(path.c_str(), 0777) != 0)
+        throw EInOutError(errno == EEXIST ? 5 : codeForOpenFailure(path, errno));
+}
+
+std::string GetCurrentDir()
+{
+    std::vector<char> buf(PATH_MAX);
+    while (::getcwd(buf.data(), buf.size()) == nullptr) {
+        if (errno != ERANGE)
+            return {};
+        buf.resize(buf.size() * 2);
+    }
+    return buf.data();
+}
+
+// ---- handle routines -------------------------------------------------------
+
+int FileOpen(const std::string& path, int mode)
+{
+    int access = mode & 3;
+    int flags = access == fmOpenRead ? O_RDONLY : access == fmOpenWrite ? O_WRONLY : O_RDWR;
+    // Only "deny none" shares; the compatibility mode and the deny modes keep others out.
+    ShareMode share = (mode & 0xF0) == fmShareDenyNone ? ShareMode::DenyNone : ShareMode::Exclusive;
+    try {
+        lastIoCode = 0;
+        return OpenChecked(path, flags, share);
+    } catch (const EInOutError& e) {
+        lastIoCode = e.ErrorCode();
+    } catch (const ENotRegularFile&) {
+        lastIoCode = 5;
+    }
+    return -1;
+}
+
+int FileCreate(const std::string& path)
+{
+    int fd = sys::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0) {
+        lastIoCode = codeForOpenFailure(path, errno);
+        return -1;
+    }
+    auto refuse = [fd](int code) {
+        lastIoCode = code;
+        sys::close(fd);
+        return -1;
+    };
+    struct stat st {};
+    if (sys::fstat(fd, &st) != 0)
+        return refuse(IoCodeFromErrno(errno));
+    if (!S_ISREG(st.st_mode) || markedReadOnly(st))
+        return refuse(5);
+    if (!lockNoWait(fd, ShareMode::Exclusive))
+        return refuse(errno == EWOULDBLOCK ? kSharingViolation : IoCodeFromErrno(errno));
+    if (sys::ftruncate(fd, 0) != 0)
+        return refuse(IoCodeFromErrno(errno));
+    lastIoCode = 0;
+    return fd;
+}
+
+int64_t FileSeek(int handle, int64_t offset, int origin)
+{
+    int whence = origin == fsFromCurrent ? SEEK_CUR : origin == fsFromEnd ? SEEK_END : SEEK_SET;
+    off_t r = sys::lseek(handle, offset, whence);
+    if (r < 0)
+        lastIoCode = IoCodeFromErrno(errno);
+    return r;
+}
+
+int64_t FileRead(int handle, void* buffer, uint64_t count)
+{
+    int64_t r = readLoop(handle, buffer, count);
+    if (r < 0)
+        lastIoCode = IoCodeFromErrno(errno);
+    return r;
+}
+
+int64_t FileWrite(int handle, const void* buffer, uint64_t count)
+{
+    int64_t r = writeLoop(handle, buffer, count);
+    if (static_cast<uint64_t>(r) != count) {
+        lastIoCode = codeForWriteFailure(errno);
+        if (r == 0)
+            return -1;
+    }
+    return r;
+}
+
+void FileClose(int handle)
+{
+    if (handle >= 0)
+        sys::close(handle);
+}
+
+int LastIoCode()
+{
+    return lastIoCode;
+}
+
+// ---- TFolder ---------------------------------------------------------------
+
+TFolder::TFolder(const std::string& path) : path_(path)
+{
+    fd_ = sys::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0)
+        throw EInOutError(errno == ELOOP || errno == ENOTDIR ? 5 : codeForOpenFailure(path, errno));
+}
+
+TFolder::~TFolder()
+{
+    if (fd_ >= 0)
+        sys::close(fd_);
+}
+
+bool TFolder::StillAtItsPath() const
+{
+    // Not a file operation of the command: looked at outside the fault seam.
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+std::string TFolder::WhereNow() const
+{
+    std::vector<char> buf(PATH_MAX + 1);
+    const std::string link = "/proc/self/fd/" + std::to_string(fd_);
+    const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size() - 1);
+    if (n <= 0)
+        return {};
+    std::string where(buf.data(), size_t(n));
+    // A folder removed meanwhile has no name left.
+    return where.ends_with(" (deleted)") ? std::string() : where;
+}
+
+// ---- SafeTarget ------------------------------------------------------------
+
+namespace {
+
+bool sameFile(const struct stat& a, const std::string& other)
+{
+    struct stat b {};
+    return !other.empty() && sys::stat(other.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A target that cannot be had: no file handles left is said as such, every
+// other cause is "Cannot create file", which keeps the system's reason.
+[[noreturn]] void cannotCreate(const std::string& path, int err)
+{
+    if (err == EMFILE || err == ENFILE)
+        throw EInOutError(4);
+    throw EFCreateError(path, err);
+}
+
+// A file is replaced by a renamed copy wherever the folder takes a new
+// name: a second name linked to it keeps the old content, and no instant
+// shows a half-written file under either name.
+bool folderTakesNames(int dirFd, const std::string& real)
+{
+    const std::string dir = ExtractFilePath(real);
+    return sys::faccessat(dirFd, dir.empty() ? "." : dir.c_str(), W_OK | X_OK) == 0;
+}
+
+// Creates the temporary copy, held without sharing while it is written. One
+// that is there already and held by nobody was left by a stopped run: it
+// goes. One held by a live writer of the same target is a sharing conflict.
+int createTemporary(int dirFd, const std::string& tmp, const std::string& path, mode_t mode)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = sys::openat(dirFd, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            if (lockNoWait(fd, ShareMode::Exclusive))
+                return fd;
+            const int err = errno;
+            sys::close(fd);
+            sys::unlinkat(dirFd, tmp.c_str(), 0);
+            throw EInOutError(err == EWOULDBLOCK ? kSharingViolation : IoCodeFromErrno(err));
+        }
+        if (errno != EEXIST)
+            cannotCreate(path, errno);
+        int left = sys::openat(dirFd, tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (left >= 0) {
+            const bool held = !lockNoWait(left, ShareMode::Exclusive) && errno == EWOULDBLOCK;
+            sys::close(left);
+            if (held)
+                throw EInOutError(kSharingViolation);
+        }
+        // A link or anything else in its place is not ours to keep either.
+        if (sys::unlinkat(dirFd, tmp.c_str(), 0) != 0 && errno != ENOENT)
+            cannotCreate(path, errno);
+    }
+    throw EInOutError(kSharingViolation);
+}
+
+// Gives a new file its name, never over one that appeared meanwhile. Where
+// the file system cannot rename that way, a second link does the same.
+int renameNoReplace(int dirFd, const std::string& from, const std::string& to)
+{
+    if (sys::renameat2(dirFd, from.c_str(), dirFd, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return -1;
+    if (sys::linkat(dirFd, from.c_str(), dirFd, to.c_str()) != 0)
+        return -1;
+    sys::unlinkat(dirFd, from.c_str(), 0);
+    return 0;
+}
+
+} // namespace
+
+void CopyBetween(int from, uint64_t fromPosition, int to, uint64_t toPosition, uint64_t n)
+{
+    off_t in = off_t(fromPosition);
+    off_t out = off_t(toPosition);
+    uint64_t left = n;
+    while (left > 0) {
+        const ssize_t moved = sys::copy_file_range(from, &in, to, &out, size_t(std::min<uint64_t>(left, 1u << 30)));
+        if (moved > 0) {
+            left -= uint64_t(moved);
+            continue;
+        }
+        if (moved == 0)
+            throw EInOutError(100); // the source ended early
+        if (errno == EINTR)
+            continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
+            throw EInOutError(codeForWriteFailure(errno));
+        break; // not between these two: by hand
+    }
+    if (left == 0)
+        return;
+    constexpr uint64_t kBlock = uint64_t(1) << 20;
+    std::vector<unsigned char> block(size_t(std::min<uint64_t>(left, kBlock)));
+    for (uint64_t done = n - left; done < n;) {
+        const size_t part = size_t(std::min<uint64_t>(n - done, kBlock));
+        if (ReadUpToAt(from, block.data(), part, fromPosition + done) != part)
+            throw EInOutError(100);
+        iovec segment{block.data(), part};
+        iovec* rest = &segment;
+        size_t count = 1;
+        if (!WriteSegmentsAt(to, rest, count, toPosition + done))
+            throw EInOutError(codeForWriteFailure(errno));
+        done += part;
+    }
+}
+
+SafeTarget SafeTarget::Create(const std::string& path, const Options& options)
+{
+    SafeTarget t;
+    t.path_ = path;
+    t.stopBeforeCommit_ = options.stopBeforeCommit;
+    // In a held folder the target is its last name there, never reached
+    // through a link; `path` only names it in messages.
+    const bool inFolder = options.folder != AT_FDCWD;
+    const int dirFd = options.folder;
+    t.dirFd_ = dirFd;
+    const std::string name = inFolder ? ExtractFileName(path) : path;
+    const bool noFollow = options.noFollow || inFolder;
+    std::string real = name;
+
+    struct stat lst {};
+    bool exists = sys::fstatat(dirFd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT)
+        cannotCreate(path, errno);
+    if (exists && S_ISLNK(lst.st_mode)) {
+        if (noFollow)
+            throw EFCreateError(path);
+        // A link the user picked stands for its target: replace that file.
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        if (resolved) {
+            real = resolved;
+            std::free(resolved);
+            exists = sys::lstat(real.c_str(), &lst) == 0;
+        } else {
+            exists = false; // a dangling link: create where it points
+        }
+    }
+
+    if (!exists) {
+        // A new file is written under the temporary name, held without
+        // sharing (a second writer of the same name meets a sharing
+        // conflict), and takes its own name only when it is whole and only
+        // where nothing has taken that name meanwhile: a run stopped at any
+        // instant leaves nothing half-written under the name.
+        const std::string tmp = TemporaryNameFor(real);
+        t.fd_ = createTemporary(dirFd, tmp, path, 0666);
+        t.writePath_ = tmp;
+        t.realTarget_ = real;
+        t.newTarget_ = true;
+        return t;
+    }
+
+    if (!S_ISREG(lst.st_mode) || sameFile(lst, options.protect))
+        throw EFCreateError(path);
+    // The existing file must be writable by us and held by nobody, as a
+    // create over it would require; it stays locked until it is replaced.
+    // Not waiting: it may have become a pipe since it was looked at.
+    int held = sys::openat(dirFd, real.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (held < 0)
+        cannotCreate(path, errno);
+    t.heldFd_ = held; // released by t's destructor on every way out
+    struct stat st {};
+    if (sys::fstat(held, &st) != 0)
+        throw EInOutError(IoCodeFromErrno(errno));
+    if (!S_ISREG(st.st_mode) || markedReadOnly(st))
+        throw EFCreateError(path);
+    if (!lockNoWait(held, ShareMode::Exclusive))
+        throw EInOutError(errno == EWOULDBLOCK ? kSharingViolation : IoCodeFromErrno(errno));
+    t.realTarget_ = real;
+
+    if (!folderTakesNames(dirFd, real)) {
+        // Written over in place by Commit, once every byte is in hand.
+        t.inPlace_ = true;
+        t.writePath_ = real;
+        return t;
+    }
+
+    const std::string tmp = TemporaryNameFor(real);
+    int fd = createTemporary(dirFd, tmp, path, 0600);
+    t.fd_ = fd;
+    t.writePath_ = tmp;
+    // The permission bits carry over; set-id and sticky bits never do, as
+    // the new file belongs to whoever runs the program.
+    if (sys::fchmod(fd, st.st_mode & 0777) != 0)
+        throw EInOutError(IoCodeFromErrno(errno));
+    return t;
+}
+
+void SafeTarget::discard() noexcept
+{
+    if (fd_ >= 0) {
+        sys::close(fd_);
+        fd_ = -1;
+        sys::unlinkat(dirFd_, writePath_.c_str(), 0);
+    }
+    if (heldFd_ >= 0) {
+        sys::close(heldFd_);
+        heldFd_ = -1;
+    }
+    pending_.clear();
+}
+
+void SafeTarget::Reserve(uint64_t n)
+{
+    if (inPlace_) {
+        CheckAllocation(n);
+        try {
+            pending_.reserve(size_t(n));
+        } catch (const std::bad_alloc&) {
+            throw EOutOfMemory();
+        }
+        return;
+    }
+    // Small files gain nothing from it and pay one more call.
+    if (n >= (1u << 20) && n <= uint64_t(INT64_MAX))
+        sys::fallocate(fd_, 0, static_cast<off_t>(n));
+}
+
+void SafeTarget::Write(const void* buffer, uint64_t n)
+{
+    if (inPlace_) {
+        const auto* p = static_cast<const unsigned char*>(buffer);
+        try {
+            pending_.insert(pending_.end(), p, p + n);
+        } catch (const std::bad_alloc&) {
+            throw EOutOfMemory();
+        }
+        return;
+    }
+    int64_t put = writeLoop(fd_, buffer, n);
+    if (static_cast<uint64_t>(put) != n)
+        throw EInOutError(codeForWriteFailure(errno));
+}
+
+void SafeTarget::CopyFrom(int from, uint64_t position, uint64_t n)
+{
+    if (inPlace_) {
+        const size_t at = pending_.size();
+        try {
+            pending_.resize(at + size_t(n));
+        } catch (const std::bad_alloc&) {
+            throw EOutOfMemory();
+        }
+        if (ReadUpToAt(from, pending_.data() + at, n, position) != n)
+            throw EInOutError(100);
+        return;
+    }
+    CopyBetween(from, position, fd_, 0, n);
+}
+
+void SafeTarget::Commit()
+{
+    // Stopped before the commit: nothing of the new file stays.
+    if (stopBeforeCommit_ && StopSignal() != 0) {
+        discard();
+        ThrowIfStopped("Stopped: " + path_ + " was not written");
+    }
+    if (inPlace_) {
+        commitInPlace();
+        return;
+    }
+    int fd = std::exchange(fd_, -1);
+    if (sys::close(fd) != 0 && errno != EINTR) {
+        int code = codeForWriteFailure(errno);
+        sys::unlinkat(dirFd_, writePath_.c_str(), 0);
+        throw EInOutError(code);
+    }
+    if (!realTarget_.empty() && (newTarget_ ? renameNoReplace(dirFd_, writePath_, realTarget_)
+                                            : sys::renameat(dirFd_, writePath_.c_str(), dirFd_, realTarget_.c_str())) != 0) {
+        int err = errno;
+        sys::unlinkat(dirFd_, writePath_.c_str(), 0);
+        throw EFCreateError(path_, err);
+    }
+    if (heldFd_ >= 0) {
+        sys::close(heldFd_);
+        heldFd_ = -1;
+    }
+}
+
+void SafeTarget::commitInPlace()
+{
+    // Begun, this write cannot be undone: a catchable stop waits for its end.
+    StopsHeldOff heldOff;
+    const uint64_t n = pending_.size();
+    // Room first where the file system can set it aside, so that a full disk
+    // fails before the first byte of the old content is changed.
+    if (n > 0) {
+        int err = sys::fallocate(heldFd_, 0, static_cast<off_t>(n));
+        if (err == ENOSPC || err == EDQUOT || err == EFBIG)
+            throw EInOutError(101);
+    }
+    if (sys::lseek(heldFd_, 0, SEEK_SET) < 0)
+        throw EInOutError(IoCodeFromErrno(errno));
+    if (static_cast<uint64_t>(writeLoop(heldFd_, pending_.data(), n)) != n)
+        throw EInOutError(codeForWriteFailure(errno));
+    if (sys::ftruncate(heldFd_, static_cast<off_t>(n)) != 0)
+        throw EInOutError(codeForWriteFailure(errno));
+    pending_.clear();
+    int fd = std::exchange(heldFd_, -1);
+    if (sys::close(fd) != 0 && errno != EINTR)
+        throw EInOutError(codeForWriteFailure(errno));
+}
+
+} // namespace kd
