@@ -7,3 +7,6 @@ target_compile_definitions(kelvaro_app_tests PRIVATE KELVARO_PATH="$<TARGET_FILE
 kelvaro_test(kelvaro_entryfiles_tests
   SOURCES app/EntryFilesTest.cpp
   LIBS kelvaro_windowtestsupport)
+kelvaro_test(kelvaro_window_grows_tests
+  SOURCES app/WindowGrowsTest.cpp
+  LIBS kelvaro_windowtestsupport)
