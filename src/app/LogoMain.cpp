@@ -718,7 +718,7 @@ void TLogoAppForm::showEvent(QShowEvent* event)
 
 std::unique_ptr<QSettings> WindowSettings()
 {
-    // $XDG_CONFIG_HOME/kelvaro/kelvaro.conf (~/.config/kelvaro/kelvaro.conf).
+    // $XDG_CONFIG_HOME/kelvaro/kelvaro.ini (~/.config/kelvaro/kelvaro.ini).
     return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("kelvaro"),
                                        QStringLiteral("kelvaro"));
 }
