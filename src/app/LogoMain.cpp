@@ -532,6 +532,8 @@ void TLogoAppForm::buildLayout()
     EStartpos->setFocusPolicy(Qt::NoFocus);
     EFileName->installEventFilter(this);
     connect(EFileName, &QLineEdit::textChanged, this, [this](const QString& text) {
+        // A name cut off shows its beginning, as the list does.
+        EFileName->setCursorPosition(0);
         const int room = EFileName->width() - 8;
         EFileName->setToolTip(EFileName->fontMetrics().horizontalAdvance(text) > room ? text : QString());
         if (ENameWhole->isVisible())

@@ -298,6 +298,7 @@ TEST_F(Preview, ACutOffNameShowsWholeInATooltipAndInTheFocusedNameField)
     h.select(1);
     ASSERT_EQ(f().EFileName->text(), longName);
     EXPECT_EQ(f().EFileName->toolTip(), longName);
+    EXPECT_EQ(f().EFileName->cursorPosition(), 0); // its beginning shows, as in the list
     QTest::mouseClick(f().EFileName, Qt::LeftButton, Qt::NoModifier, QPoint(20, 10));
     ASSERT_TRUE(f().ENameWhole->isVisible());
     EXPECT_EQ(f().ENameWhole->text(), longName);
