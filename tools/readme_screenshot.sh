@@ -4,8 +4,8 @@
 #
 #   tools/readme_screenshot.sh [BUILD_DIR [OUT.png]]
 #
-# Defaults: build, docs/window-maximised.png. Needs Xvfb, openbox, xdotool and
-# ImageMagick (apt-get install xvfb openbox xdotool imagemagick). The archive
+# Defaults: build, docs/window-maximised.png. Needs Xvfb, openbox, xdotool,
+# xprop and ImageMagick (apt-get install xvfb openbox xdotool x11-utils imagemagick). The archive
 # is made here; the program keeps its settings in a folder of this run.
 # SCREENSHOT_DISPLAY picks the display number (default 95), QT_SCALE_FACTOR
 # is passed on.
@@ -15,8 +15,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 out=${2:-$root/docs/window-maximised.png}
 display=":${SCREENSHOT_DISPLAY:-95}"
-for tool in Xvfb openbox xdotool import convert; do
-    command -v "$tool" >/dev/null || { echo "$tool is missing (apt-get install xvfb openbox xdotool imagemagick)" >&2; exit 2; }
+for tool in Xvfb openbox xdotool xprop xwininfo import convert; do
+    command -v "$tool" >/dev/null || { echo "$tool is missing (apt-get install xvfb openbox xdotool x11-utils imagemagick)" >&2; exit 2; }
 done
 [[ -x $build/kelvaro ]] || { echo "no $build/kelvaro: build first" >&2; exit 2; }
 
@@ -88,9 +88,13 @@ pids+=($!)
 window=$(xdotool search --sync --onlyvisible --name '^Kelvaro Drennath 0.51' | head -1)
 sleep 1
 
-# Maximised as a user does it: a double click on the title bar.
-eval "$(xdotool getwindowgeometry --shell "$window")"
-xdotool mousemove $((X + 150)) $((Y - 10)) click --repeat 2 --delay 80 1
+# Maximised as a user does it: a double click in the middle of the title
+# bar, which is the frame's top above the window (xwininfo gives the window's
+# own place on the screen).
+x=$(xwininfo -id "$window" | sed -n 's/.*Absolute upper-left X: *//p')
+y=$(xwininfo -id "$window" | sed -n 's/.*Absolute upper-left Y: *//p')
+top=$(xprop -id "$window" _NET_FRAME_EXTENTS | sed -n 's/.*= *[0-9]*, *[0-9]*, *\([0-9]*\),.*/\1/p')
+xdotool mousemove $((x + 150)) $((y - ${top:-20} / 2)) click --repeat 2 --delay 80 1
 for _ in $(seq 30); do
     eval "$(xdotool getwindowgeometry --shell "$window")"
     ((WIDTH > 1000)) && break
