@@ -17,16 +17,28 @@
 #include <QPushButton>
 #include <QScopedValueRollback>
 #include <QScreen>
-#include <QUrl>
+#include <QScrollBar>
+#include <QSettings>
 #include <QStatusBar>
+#include <QStyle>
+#include <QToolTip>
+#include <QUrl>
 
 #include "app/About.h"
 #include "app/BitmapImage.h"
 #include "app/QtText.h"
+#include "app/UserDialogs.h"
 #include "platform/Exceptions.h"
 #include "platform/Paths.h"
 
 const char* const WindowTitle = "Kelvaro Drennath 0.51";
+
+namespace {
+
+// The client area of the layout, below the menu bar.
+constexpr QSize kClientSize(443, 380);
+
+} // namespace
 const char* const ApplicationTitle = "Kelvaro Drennath";
 
 TLogoAppForm* LogoAppForm = nullptr;
@@ -122,6 +134,30 @@ void TListBox::mouseMoveEvent(QMouseEvent* event)
     QListView::mouseMoveEvent(event);
 }
 
+bool TListBox::viewportEvent(QEvent* event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        // Measured only when the pointer rests on a line, so a list of a
+        // million names costs nothing more to scroll.
+        auto* help = static_cast<QHelpEvent*>(event);
+        const QModelIndex at = indexAt(help->pos());
+        if (at.isValid()) {
+            const QString name = at.data(Qt::DisplayRole).toString();
+            // The text's margins as the item drawing leaves them on each side.
+            const int margin = style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
+            const int room = viewport()->width() - visualRect(at).x() - 2 * margin;
+            if (viewport()->fontMetrics().horizontalAdvance(name) > room) {
+                QToolTip::showText(help->globalPos(), name, viewport(), visualRect(at));
+                return true;
+            }
+        }
+        QToolTip::hideText();
+        event->ignore();
+        return true;
+    }
+    return QListView::viewportEvent(event);
+}
+
 int TListBox::ItemIndex() const
 {
     const QModelIndexList selected = selectionModel()->selectedIndexes();
@@ -142,6 +178,16 @@ void TListBox::SetItemIndex(int index)
 
 // ---- TImage ----------------------------------------------------------------------
 
+TImage::TImage(QWidget* parent) : QAbstractScrollArea(parent)
+{
+    setFrameStyle(QFrame::NoFrame);
+    // Behind a transparent pixel or around a small picture: the panel's face, not a field's white.
+    viewport()->setBackgroundRole(QPalette::Window);
+    viewport()->setAutoFillBackground(false);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+}
+
 void TImage::setPicture(const kd::TBitmap& bitmap)
 {
     // The image drawn is made first, so a failure leaves the old picture whole.
@@ -149,7 +195,12 @@ void TImage::setPicture(const kd::TBitmap& bitmap)
     picture_ = bitmap;
     hasPicture_ = true;
     shown_ = shown;
-    update();
+    scaled_ = QImage();
+    // A new picture is seen from its middle, as the unscrolled preview always showed it.
+    updateScrolling();
+    horizontalScrollBar()->setValue(horizontalScrollBar()->maximum() / 2);
+    verticalScrollBar()->setValue(verticalScrollBar()->maximum() / 2);
+    viewport()->update();
 }
 
 void TImage::clearPicture()
@@ -172,6 +223,14 @@ void TImage::setTransparent(bool on)
     }
 }
 
+void TImage::setFitLarge(bool on)
+{
+    fitLarge_ = on;
+    scaled_ = QImage();
+    updateScrolling();
+    viewport()->update();
+}
+
 QImage TImage::shownFor(const kd::TBitmap& bitmap) const
 {
     if (!bitmap.HasPixels())
@@ -182,18 +241,140 @@ QImage TImage::shownFor(const kd::TBitmap& bitmap) const
 void TImage::refresh()
 {
     shown_ = hasPicture_ ? shownFor(picture_) : QImage();
-    update();
+    scaled_ = QImage();
+    updateScrolling();
+    viewport()->update();
+}
+
+QSize TImage::wholeArea() const
+{
+    return contentsRect().size();
+}
+
+bool TImage::fitted() const
+{
+    if (!fitLarge_ || shown_.isNull())
+        return false;
+    const QSize room = wholeArea();
+    return shown_.width() > room.width() || shown_.height() > room.height();
+}
+
+bool TImage::scrollable() const
+{
+    return horizontalScrollBar()->maximum() > 0 || verticalScrollBar()->maximum() > 0;
+}
+
+void TImage::updateScrolling()
+{
+    // The bars take room from the area, which may call for the other bar.
+    // They are switched here rather than left to Qt, which shows them only
+    // once the event loop runs again.
+    QSize content = (shown_.isNull() || fitted()) ? QSize(0, 0) : shown_.size();
+    QSize room = wholeArea();
+    const int barHeight = horizontalScrollBar()->sizeHint().height();
+    const int barWidth = verticalScrollBar()->sizeHint().width();
+    bool across = content.width() > room.width();
+    if (across)
+        room.rheight() -= barHeight;
+    bool down = content.height() > room.height();
+    if (down) {
+        room.rwidth() -= barWidth;
+        if (!across && content.width() > room.width()) {
+            across = true;
+            room.rheight() -= barHeight;
+        }
+    }
+    horizontalScrollBar()->setRange(0, std::max(0, content.width() - room.width()));
+    horizontalScrollBar()->setPageStep(std::max(1, room.width()));
+    horizontalScrollBar()->setSingleStep(16);
+    verticalScrollBar()->setRange(0, std::max(0, content.height() - room.height()));
+    verticalScrollBar()->setPageStep(std::max(1, room.height()));
+    verticalScrollBar()->setSingleStep(16);
+    setHorizontalScrollBarPolicy(across ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(down ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+    if (!dragging_)
+        viewport()->setCursor(scrollable() ? Qt::OpenHandCursor : Qt::ArrowCursor);
+}
+
+QRect TImage::pictureRect() const
+{
+    if (shown_.isNull())
+        return {};
+    const QSize area = viewport()->size();
+    QSize size = shown_.size();
+    if (fitted())
+        size = size.scaled(area, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+    // Centred where it fits; scrolled where it does not.
+    const int x = size.width() <= area.width() ? (area.width() - size.width()) / 2 : -horizontalScrollBar()->value();
+    const int y = size.height() <= area.height() ? (area.height() - size.height()) / 2 : -verticalScrollBar()->value();
+    return QRect(QPoint(x, y), size);
+}
+
+QImage TImage::drawnImage() const
+{
+    if (!fitted())
+        return shown_;
+    const QSize size = pictureRect().size();
+    if (scaled_.size() != size)
+        // Averaged down keeping the proportions; the alpha channel goes along.
+        scaled_ = shown_.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    return scaled_;
 }
 
 void TImage::paintEvent(QPaintEvent*)
 {
     if (shown_.isNull())
         return;
-    QPainter p(this);
-    // Centred and never scaled: a larger picture shows its middle part.
-    int x = (width() - shown_.width()) / 2;
-    int y = (height() - shown_.height()) / 2;
-    p.drawImage(QPoint(x, y), shown_);
+    QPainter p(viewport());
+    p.drawImage(pictureRect().topLeft(), drawnImage());
+}
+
+void TImage::resizeEvent(QResizeEvent* event)
+{
+    QAbstractScrollArea::resizeEvent(event);
+    updateScrolling();
+}
+
+void TImage::scrollContentsBy(int, int)
+{
+    viewport()->update();
+}
+
+void TImage::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton && scrollable()) {
+        dragging_ = true;
+        dragFrom_ = event->position().toPoint();
+        scrollFrom_ = QPoint(horizontalScrollBar()->value(), verticalScrollBar()->value());
+        viewport()->setCursor(Qt::ClosedHandCursor);
+        event->accept();
+        return;
+    }
+    QAbstractScrollArea::mousePressEvent(event);
+}
+
+void TImage::mouseMoveEvent(QMouseEvent* event)
+{
+    if (dragging_) {
+        // The picture follows the pointer.
+        const QPoint moved = event->position().toPoint() - dragFrom_;
+        horizontalScrollBar()->setValue(scrollFrom_.x() - moved.x());
+        verticalScrollBar()->setValue(scrollFrom_.y() - moved.y());
+        event->accept();
+        return;
+    }
+    QAbstractScrollArea::mouseMoveEvent(event);
+}
+
+void TImage::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (dragging_ && event->button() == Qt::LeftButton) {
+        dragging_ = false;
+        updateScrolling();
+        event->accept();
+        return;
+    }
+    QAbstractScrollArea::mouseReleaseEvent(event);
 }
 
 // ---- TStatusBar ------------------------------------------------------------------
@@ -224,7 +405,7 @@ void TStatusBar::setSimpleText(const QString& text)
 
 TLogoAppForm::TLogoAppForm(QWidget* parent)
     : QMainWindow(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                              Qt::WindowCloseButtonHint)
+                              Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint)
 {
     setObjectName(QStringLiteral("LogoAppForm"));
     ownDialogs_ = std::make_unique<QtUserDialogs>(this);
@@ -263,6 +444,7 @@ TLogoAppForm::TLogoAppForm(QWidget* parent)
     buildContentsMenu();
     buildImportAll();
     FormCreate();
+    placed_ = restorePlacement();
 }
 
 TLogoAppForm::~TLogoAppForm()
@@ -291,6 +473,8 @@ void TLogoAppForm::buildMenu()
     Transparent->setCheckable(true);
     NoPreview = Options1->addAction(QStringLiteral("&No Preview"));
     NoPreview->setCheckable(true);
+    FitLarge = Options1->addAction(QStringLiteral("&Fit Large Pictures"));
+    FitLarge->setCheckable(true);
 
     Help1 = MainMenu1->addMenu(QStringLiteral("&Help"));
     HelpAboutItem = Help1->addAction(QStringLiteral("&About..."));
@@ -300,6 +484,7 @@ void TLogoAppForm::buildMenu()
     connect(FileExitItem, &QAction::triggered, this, [this] { guarded([this] { FileExit1Execute(); }); });
     connect(Transparent, &QAction::triggered, this, [this] { guarded([this] { TransparentClick(); }); });
     connect(NoPreview, &QAction::triggered, this, [this] { guarded([this] { NoPreviewClick(); }); });
+    connect(FitLarge, &QAction::triggered, this, [this] { guarded([this] { FitLargeClick(); }); });
     connect(HelpAboutItem, &QAction::triggered, this, [this] { guarded([this] { HelpAboutItemClick(); }); });
 }
 
@@ -307,7 +492,10 @@ void TLogoAppForm::buildLayout()
 {
     auto* client = new QWidget(this);
     client->setObjectName(QStringLiteral("client"));
-    client->setFixedSize(443, 380);
+    // The layout's own size is the least: the controls are placed for it.
+    client->setMinimumSize(kClientSize);
+    client->resize(kClientSize);
+    client->installEventFilter(this);
     setCentralWidget(client);
 
     Bevel1 = new QFrame(client);
@@ -336,15 +524,22 @@ void TLogoAppForm::buildLayout()
     // Displays only: a file dropped on them goes to the window, which opens it.
     EFileName->setAcceptDrops(false);
     EStartpos->setAcceptDrops(false);
-    // Disabled for the whole run, so its fields are displays only; it keeps
-    // the colours of an enabled box.
-    GroupBox2->setEnabled(false);
-    QPalette pal = GroupBox2->palette();
-    for (int r = 0; r < QPalette::NColorRoles; ++r) {
-        auto role = static_cast<QPalette::ColorRole>(r);
-        pal.setColor(QPalette::Disabled, role, pal.color(QPalette::Active, role));
-    }
-    GroupBox2->setPalette(pal);
+    // Displays only: neither can be typed into, and the Tab key passes them
+    // by. A click puts the focus on the Name field, which then shows a name
+    // too long for it whole.
+    EFileName->setReadOnly(true);
+    EStartpos->setReadOnly(true);
+    EFileName->setFocusPolicy(Qt::ClickFocus);
+    EStartpos->setFocusPolicy(Qt::NoFocus);
+    EFileName->installEventFilter(this);
+    connect(EFileName, &QLineEdit::textChanged, this, [this](const QString& text) {
+        // A name cut off shows its beginning, as the list does.
+        EFileName->setCursorPosition(0);
+        const int room = EFileName->width() - 8;
+        EFileName->setToolTip(EFileName->fontMetrics().horizontalAdvance(text) > room ? text : QString());
+        if (ENameWhole->isVisible())
+            showWholeName();
+    });
 
     auto button = [client](const char* name, const char* text, int x, int y, int w, int h) {
         auto* b = new QPushButton(QString::fromLatin1(text), client);
@@ -371,6 +566,17 @@ void TLogoAppForm::buildLayout()
     connect(LBContents, &TListBox::Click, this, [this] { guarded([this] { LBContentsClick(); }); });
 
     BExportAll = button("BExportAll", "Export All", 4, 336, 161, 21);
+    BCancelExportAll = button("BCancelExportAll", "Cancel", 4, 336, 161, 21);
+    BCancelExportAll->setEnabled(true);
+    BCancelExportAll->hide();
+    // Esc works wherever the keyboard is in this window while Export All
+    // runs, and at once (a button's own shortcut clicks it a moment later).
+    CancelExportAllKey = new QAction(this);
+    CancelExportAllKey->setShortcut(QKeySequence(Qt::Key_Escape));
+    CancelExportAllKey->setShortcutContext(Qt::WindowShortcut);
+    CancelExportAllKey->setEnabled(false);
+    addAction(CancelExportAllKey);
+    connect(CancelExportAllKey, &QAction::triggered, this, [this] { CancelExportAllClick(); });
 
     Panel1 = new QFrame(client);
     Panel1->setObjectName(QStringLiteral("Panel1"));
@@ -379,17 +585,29 @@ void TLogoAppForm::buildLayout()
     Panel1->setLineWidth(2);
     IPreview = new TImage(Panel1);
     IPreview->setObjectName(QStringLiteral("IPreview"));
+    // Scrolled by mouse and wheel only: the Tab key passes it by.
+    IPreview->setFocusPolicy(Qt::NoFocus);
     IPreview->setGeometry(4, 4, 256, 256);
 
     StatusBar1 = new TStatusBar(client);
     StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
     StatusBar1->setGeometry(0, 361, 443, 19);
 
+    ENameWhole = new QLineEdit(client);
+    ENameWhole->setObjectName(QStringLiteral("ENameWhole"));
+    ENameWhole->setReadOnly(true);
+    ENameWhole->setAcceptDrops(false);
+    ENameWhole->setFocusPolicy(Qt::ClickFocus);
+    ENameWhole->hide();
+    ENameWhole->installEventFilter(this);
+
     connect(BExport, &QPushButton::clicked, this, [this] { guarded([this] { BExportClick(); }); });
     connect(BImport, &QPushButton::clicked, this, [this] { guarded([this] { BImportClick(); }); });
     connect(BSave, &QPushButton::clicked, this, [this] { guarded([this] { BSaveClick(); }); });
     connect(BLoad, &QPushButton::clicked, this, [this] { guarded([this] { BLoadClick(); }); });
     connect(BExportAll, &QPushButton::clicked, this, [this] { guarded([this] { BExportAllClick(); }); });
+    // Not guarded: it only notes the wish, and runs inside Export All's own handler.
+    connect(BCancelExportAll, &QPushButton::clicked, this, [this] { CancelExportAllClick(); });
 
     setTabOrder(LBContents, BExport);
     setTabOrder(BExport, BImport);
@@ -399,7 +617,89 @@ void TLogoAppForm::buildLayout()
 
     setFocusPolicy(Qt::NoFocus);
     adjustSize();
-    setFixedSize(sizeHint());
+    // The first start shows the layout's own size; the window can then grow.
+    setMinimumSize(sizeHint());
+    resize(sizeHint());
+}
+
+void TLogoAppForm::layOut(QSize client)
+{
+    // What the client area has beyond the layout's own size. The list takes
+    // a third of the added width (names are read there, up to a point), the
+    // preview the rest and all of the added height.
+    const int dx = std::max(0, client.width() - kClientSize.width());
+    const int dy = std::max(0, client.height() - kClientSize.height());
+    const int list = std::min(dx / 3, 240);
+
+    Bevel1->setGeometry(0, 0, 443 + dx, 4);
+    // The buttons belong to the right edge, the file info to the left.
+    BExport->move(228 + dx, 20);
+    BImport->move(336 + dx, 20);
+    BSave->move(228 + dx, 52);
+    BLoad->move(336 + dx, 52);
+    LBContents->setGeometry(4, 92, 161 + list, 237 + dy);
+    // Export All and Cancel belong to the bottom edge, under the list.
+    BExportAll->setGeometry(4, 336 + dy, 161 + list, 21);
+    BCancelExportAll->setGeometry(BExportAll->geometry());
+    Panel1->setGeometry(172 + list, 92, 265 + dx - list, 265 + dy);
+    IPreview->setGeometry(4, 4, 256 + dx - list, 256 + dy);
+    StatusBar1->setGeometry(0, 361 + dy, 443 + dx, 19);
+    if (ENameWhole->isVisible())
+        showWholeName();
+}
+
+void TLogoAppForm::showWholeName()
+{
+    QWidget* client = centralWidget();
+    const QString text = EFileName->text();
+    // The line edit's frame and margins around the text.
+    const int needed = EFileName->fontMetrics().horizontalAdvance(text) + 10;
+    if (needed <= EFileName->width()) {
+        ENameWhole->hide();
+        return;
+    }
+    // Over the field and on to the right, moved left when the window is too
+    // narrow; a name longer than the window is still read to its end with
+    // the arrow keys.
+    const QPoint at = EFileName->mapTo(client, QPoint(0, 0));
+    const int width = std::min(needed, client->width() - 8);
+    const int x = std::max(4, std::min(at.x(), client->width() - 4 - width));
+    ENameWhole->setText(text);
+    ENameWhole->setGeometry(x, at.y(), width, EFileName->height());
+    ENameWhole->setCursorPosition(0);
+    ENameWhole->raise();
+    ENameWhole->show();
+}
+
+bool TLogoAppForm::eventFilter(QObject* watched, QEvent* event)
+{
+    // These events come only once the window is built and shown.
+    switch (event->type()) {
+    case QEvent::Resize:
+        if (watched == centralWidget())
+            layOut(static_cast<QResizeEvent*>(event)->size());
+        break;
+    case QEvent::FocusIn:
+        if (watched == EFileName) {
+            showWholeName();
+            if (ENameWhole->isVisible())
+                ENameWhole->setFocus(static_cast<QFocusEvent*>(event)->reason());
+        }
+        break;
+    case QEvent::FocusOut:
+        if (watched == ENameWhole)
+            ENameWhole->hide();
+        break;
+    case QEvent::KeyPress:
+        if (watched == ENameWhole && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+            ENameWhole->clearFocus();
+            return true;
+        }
+        break;
+    default:
+        break;
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void TLogoAppForm::FormCreate()
@@ -412,10 +712,101 @@ void TLogoAppForm::showEvent(QShowEvent* event)
     if (!shown_) {
         shown_ = true;
         FormShow();
-        if (QScreen* screen = QGuiApplication::primaryScreen())
-            move(screen->availableGeometry().center() - frameGeometry().center() + pos());
+        if (!placed_)
+            if (QScreen* screen = QGuiApplication::primaryScreen())
+                move(screen->availableGeometry().center() - frameGeometry().center() + pos());
     }
     QMainWindow::showEvent(event);
+}
+
+std::unique_ptr<QSettings> WindowSettings()
+{
+    // $XDG_CONFIG_HOME/kelvaro/kelvaro.ini (~/.config/kelvaro/kelvaro.ini).
+    return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("kelvaro"),
+                                       QStringLiteral("kelvaro"));
+}
+
+bool TLogoAppForm::restorePlacement()
+{
+    const std::unique_ptr<QSettings> settings = WindowSettings();
+    const QRect saved = settings->value(QStringLiteral("window/geometry")).toRect();
+    const bool maximized = settings->value(QStringLiteral("window/maximized"), false).toBool();
+    bool placed = false;
+    if (saved.isValid()) {
+        // Never smaller than the layout, never larger than the screens hold.
+        QSize size = saved.size().expandedTo(minimumSize());
+        QRect screens;
+        for (QScreen* screen : QGuiApplication::screens())
+            screens |= screen->availableGeometry();
+        if (!screens.isEmpty())
+            size = size.boundedTo(screens.size()).expandedTo(minimumSize());
+        resize(size);
+        // The place counts only where a part of the title bar, enough to take
+        // it with the mouse, would be on a screen: a screen that has gone since
+        // must not hide the window.
+        const QRect grip(saved.topLeft() - QPoint(0, 20), QSize(size.width(), 20));
+        for (QScreen* screen : QGuiApplication::screens()) {
+            const QRect seen = grip.intersected(screen->availableGeometry());
+            if (seen.width() >= 40 && seen.height() >= 10) {
+                setGeometry(QRect(saved.topLeft(), size));
+                placed = true;
+                break;
+            }
+        }
+    }
+    if (maximized)
+        setWindowState(windowState() | Qt::WindowMaximized);
+    return placed;
+}
+
+void TLogoAppForm::savePlacement() const
+{
+    const std::unique_ptr<QSettings> settings = WindowSettings();
+    const bool maximized = isMaximized();
+    // A maximised window keeps the size it goes back to.
+    settings->setValue(QStringLiteral("window/geometry"), maximized ? normalGeometry() : geometry());
+    settings->setValue(QStringLiteral("window/maximized"), maximized);
+    settings->sync();
+}
+
+void TLogoAppForm::closeEvent(QCloseEvent* event)
+{
+    if (exportAllRunning()) {
+        // Closed during Export All: the run stops after the file it writes,
+        // and the window closes then. Only the user is asked; the end of a
+        // session or a kill does not wait for an answer.
+        event->ignore();
+        if (!ending_ && !closeAfterExportAll_ &&
+            dialogs().MessageDlg(QStringLiteral("Export All is running. Stop it and close the window?"),
+                                 TMsgDlgType::mtConfirmation, mbYes | mbNo) != mrYes)
+            return;
+        closeAfterExportAll_ = true;
+        CancelExportAllClick();
+        return;
+    }
+    savePlacement();
+    QMainWindow::closeEvent(event);
+}
+
+void TLogoAppForm::FitLargeClick()
+{
+    IPreview->setFitLarge(FitLarge->isChecked());
+}
+
+void TLogoAppForm::CancelExportAllClick()
+{
+    if (exportAll_ == ExportAllState::Running)
+        exportAll_ = ExportAllState::Stopping;
+}
+
+void TLogoAppForm::setCommandsEnabled(bool on)
+{
+    // Exit stays: closing asks whether to stop the run.
+    for (QAction* a : {FileOpenItem, Options1->menuAction(), HelpAboutItem})
+        a->setEnabled(on);
+    if (ImportAllItem)
+        ImportAllItem->setEnabled(on);
+    LBContentsMenu->setEnabled(on);
 }
 
 QString TLogoAppForm::dropTarget(const QMimeData* data) const
@@ -485,6 +876,7 @@ void TLogoAppForm::FileExit1Execute()
 
 void TLogoAppForm::EndWithoutAsking()
 {
+    ending_ = true;
     ownDialogs_->End();
     // Every event loop ends, those of the dialogs up now too; the commands
     // they belong to go on as after Cancel or No, and nothing later is shown.

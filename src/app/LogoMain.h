@@ -3,6 +3,7 @@
 // src/archive/OpenCommands.cpp, src/image/ImageCommands.cpp and
 // src/transfer/TransferCommands.cpp.
 #include <QAbstractListModel>
+#include <QAbstractScrollArea>
 #include <QListView>
 #include <QMainWindow>
 #include <QWidget>
@@ -30,6 +31,7 @@ class QLineEdit;
 class QMenu;
 class QMenuBar;
 class QPushButton;
+class QSettings;
 class QStatusBar;
 class TAboutBox;
 class TEntryFiles;
@@ -73,6 +75,8 @@ signals:
     void DragOut(int row);
 
 protected:
+    // A line whose name is cut off shows it whole in a tooltip.
+    bool viewportEvent(QEvent* event) override;
     QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
                                                          const QEvent* event = nullptr) const override;
     void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
@@ -88,32 +92,59 @@ private:
     QPersistentModelIndex pressedSelected_;
 };
 
-// The preview: its picture unscaled and centred; a larger picture shows its middle.
-class TImage : public QWidget {
+// The preview: its picture unscaled and centred. A picture larger than the
+// area can be scrolled (scroll bars, the wheel, dragging with the mouse), or
+// is shown scaled down to fit when FitLarge is on. Only what is drawn is
+// scaled: picture() stays the entry's own pixels.
+class TImage : public QAbstractScrollArea {
     Q_OBJECT
 public:
-    explicit TImage(QWidget* parent = nullptr) : QWidget(parent) {}
+    explicit TImage(QWidget* parent = nullptr);
     void setPicture(const kd::TBitmap& bitmap);
     void clearPicture();
     bool hasPicture() const { return hasPicture_; }
     const kd::TBitmap& picture() const { return picture_; }
     bool Transparent() const { return transparent_; }
     void setTransparent(bool on);
-    // What is drawn now, transparency applied.
+    bool FitLarge() const { return fitLarge_; }
+    void setFitLarge(bool on);
+    // What is drawn now at the picture's own size, transparency applied.
     const QImage& shownImage() const { return shown_; }
+    // Where the picture is drawn in the viewport, and at what size.
+    QRect pictureRect() const;
+    // The picture as drawn now: scaled down when it is fitted.
+    QImage drawnImage() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
     // What a picture looks like drawn, transparency applied.
     QImage shownFor(const kd::TBitmap& bitmap) const;
     void refresh();
+    // Scroll ranges and the cursor for the picture and the area's size.
+    void updateScrolling();
+    // The area with no scroll bar shown.
+    QSize wholeArea() const;
+    bool fitted() const;
+    bool scrollable() const;
 
     kd::TBitmap picture_;
     QImage shown_;
+    // The last scaled-down picture, kept while the size stays.
+    mutable QImage scaled_;
     bool hasPicture_ = false;
     bool transparent_ = false;
+    bool fitLarge_ = false;
+    // A drag with the left button: where it began, and the scroll values then.
+    bool dragging_ = false;
+    QPoint dragFrom_;
+    QPoint scrollFrom_;
 };
 
 // One simple text over the full width, no size grip.
@@ -172,6 +203,14 @@ public:
     QMenu* Options1;
     QAction* Transparent;
     QAction* NoPreview;
+    // Options > Fit Large Pictures: a picture larger than the preview is
+    // drawn scaled down to fit.
+    QAction* FitLarge = nullptr;
+    // In Export All's place while it runs; it and Esc stop the run.
+    QPushButton* BCancelExportAll = nullptr;
+    QAction* CancelExportAllKey = nullptr;
+    // The Name field's whole text while it has the focus, over the field.
+    QLineEdit* ENameWhole = nullptr;
     // The entry list's context menu.
     QMenu* LBContentsMenu;
     QAction* EditPictureItem;
@@ -205,6 +244,9 @@ public:
     void NoPreviewClick();
     void TransparentClick();
     void FormCreate();
+    void FitLargeClick();
+    // Stops Export All after the file being written.
+    void CancelExportAllClick();
     void EditPictureClick();
     void ImportAllClick();
     // The context menu of the entry list at a place in its viewport.
@@ -243,6 +285,7 @@ public:
         }
     }
     bool commandRunning() const { return running_ > 0; }
+    bool exportAllRunning() const { return exportAll_ != ExportAllState::Idle; }
 
     // Opens an archive named on the command line or dropped onto the window,
     // with the steps, texts and failures of a choice in the Open dialog.
@@ -257,6 +300,8 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
@@ -282,6 +327,17 @@ private:
     void buildImportAll();
 
     void buildLayout();
+    // Places the controls for the client area's size: each keeps its place
+    // to the edge it belongs to, the list and the preview grow.
+    void layOut(QSize client);
+    // The Name field's text whole over the field, when it does not fit.
+    void showWholeName();
+    // The size, place and state of the window from the last run; a place off
+    // every screen is ignored. True when a place was taken.
+    bool restorePlacement();
+    void savePlacement() const;
+    // The menus and the context menu, off while Export All runs.
+    void setCommandsEnabled(bool on);
     void buildMenu();
     void unloadArchive();
     // Caption, fields, preview and status line of a window without an archive.
@@ -292,8 +348,19 @@ private:
     std::unique_ptr<QtUserDialogs> ownDialogs_;
     UserDialogs* dialogs_ = nullptr;
     bool shown_ = false;
+    bool placed_ = false;
     int running_ = 0;
+    enum class ExportAllState { Idle, Running, Stopping };
+    ExportAllState exportAll_ = ExportAllState::Idle;
+    // The window was closed (or told to end) during Export All: it closes
+    // once the run has stopped.
+    bool closeAfterExportAll_ = false;
+    bool ending_ = false;
 };
+
+// Where the window's size and place are kept: the user's configuration
+// folder (tests point it elsewhere with QSettings::setPath).
+std::unique_ptr<QSettings> WindowSettings();
 
 // The folder of a file name, ending in '/', as the dialogs take it.
 QString FolderOf(const QString& fileName);

@@ -128,6 +128,10 @@ ExportAllResult ExportAllEntries(const std::string& archivePath, uint32_t direct
         const TMasEntry entry = entries[i];
         if (hooks.progress)
             hooks.progress(static_cast<uint32_t>(i), entry);
+        if (hooks.stopRequested && hooks.stopRequested()) {
+            result.Stopped = true;
+            break;
+        }
 
         std::string name = Cp1252ToUtf8(entry.Name);
         auto fail = [&](const std::string& message) {

@@ -51,6 +51,8 @@ struct ExportAllFailure {
 struct ExportAllResult {
     uint32_t Written = 0;
     std::vector<ExportAllFailure> Failures;
+    // The run was asked to stop (stopRequested) and ended between two files.
+    bool Stopped = false;
     // The folder's path named another folder (or none) at the end: the files
     // went into the folder that was opened, now at FolderNow (empty: gone).
     bool FolderMoved = false;
@@ -66,6 +68,9 @@ struct ExportAllHooks {
     std::function<void(uint32_t index, const TMasEntry& entry)> progress;
     // An entry's buffer could not be allocated (the loop goes on either way).
     std::function<void(const TMasEntry& entry)> outOfMemory;
+    // Asked after progress, before the entry is written: true ends the run
+    // there, every file written so far whole.
+    std::function<bool()> stopRequested;
 };
 
 // Writes the entries into `folder`, which exists. The folder is opened once

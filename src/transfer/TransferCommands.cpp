@@ -1,4 +1,5 @@
 // Export of one entry, Import of one entry, Export All.
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QPushButton>
 
@@ -182,6 +183,28 @@ void TLogoAppForm::BExportAllClick()
     }
     kd::ChDir(folderName);
 
+    // While the files are written the window takes no other command, so the
+    // entry table cannot change under the run; Cancel stands in Export All's
+    // place, and Esc and closing the window stop the run too.
+    exportAll_ = ExportAllState::Running;
+    setCommandsEnabled(false);
+    BExportAll->hide();
+    BCancelExportAll->show();
+    CancelExportAllKey->setEnabled(true);
+    OnExit running([this, unwinding = std::uncaught_exceptions()] {
+        exportAll_ = ExportAllState::Idle;
+        CancelExportAllKey->setEnabled(false);
+        BCancelExportAll->hide();
+        BExportAll->show();
+        setCommandsEnabled(true);
+        if (closeAfterExportAll_) {
+            closeAfterExportAll_ = false;
+            // A failure is reported first, over the window still open.
+            if (std::uncaught_exceptions() <= unwinding)
+                close();
+        }
+    });
+
     const QString shownFolder = selection + QStringLiteral("/") + kd::DecodeHostPath(folderName);
     // Files are named by full path so that failures say where they were to go.
     const std::string outputFolder =
@@ -204,9 +227,14 @@ void TLogoAppForm::BExportAllClick()
         current = index;
         currentShown = false;
         if (index == 0 || size_t(index) + 1 == Entries.size() || entry.StoredSize >= kLongEntryBytes ||
-            sinceShown.elapsed() >= kFrameMilliseconds)
+            sinceShown.elapsed() >= kFrameMilliseconds) {
             show(index, entry);
+            // As often as the progress is drawn, the window answers: Cancel,
+            // Esc, closing, a signal, moving and drawing it.
+            QCoreApplication::processEvents();
+        }
     };
+    hooks.stopRequested = [this] { return exportAll_ == ExportAllState::Stopping; };
     hooks.outOfMemory = [&](const kd::TMasEntry& entry) {
         if (!currentShown)
             show(uint32_t(current), entry);
@@ -224,7 +252,16 @@ void TLogoAppForm::BExportAllClick()
     }
 
     controlsOn();
-    setStatus(QStringLiteral("Done : %1 files exported to %2").arg(result.Written).arg(shownFolder));
+    if (result.Stopped)
+        setStatus(QStringLiteral("Cancelled : %1 of %2 files exported to %3")
+                      .arg(result.Written)
+                      .arg(EntryCount)
+                      .arg(shownFolder));
+    else
+        setStatus(QStringLiteral("Done : %1 files exported to %2").arg(result.Written).arg(shownFolder));
+    // A window closing now says nothing more.
+    if (closeAfterExportAll_)
+        return;
     if (result.FolderMoved)
         dialogs().MessageDlg(QString::fromStdString(kd::FolderMovedMessage(kd::EncodeHostPath(shownFolder), result)),
                              TMsgDlgType::mtError, mbOK);

@@ -47,16 +47,20 @@ TEST(Shell, StartUpState)
     TLogoAppForm& f = *h.form;
     EXPECT_EQ(f.windowTitle(), "Kelvaro Drennath 0.51");
     EXPECT_EQ(f.centralWidget()->size(), QSize(443, 380));
-    EXPECT_EQ(f.minimumSize(), f.maximumSize()); // fixed border
-    EXPECT_FALSE(f.windowFlags() & Qt::WindowMinimizeButtonHint);
-    EXPECT_FALSE(f.windowFlags() & Qt::WindowMaximizeButtonHint);
+    // The layout's own size first; it can grow from there (WindowGrowsTest).
+    EXPECT_EQ(f.size(), f.minimumSize());
+    EXPECT_TRUE(f.windowFlags() & Qt::WindowMaximizeButtonHint);
     for (QWidget* w : {static_cast<QWidget*>(f.BExport), static_cast<QWidget*>(f.BExportAll),
                        static_cast<QWidget*>(f.BImport), static_cast<QWidget*>(f.LBContents),
                        static_cast<QWidget*>(f.BSave), static_cast<QWidget*>(f.BLoad)})
         EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
-    EXPECT_FALSE(f.GroupBox2->isEnabled());
+    // Its fields are displays: neither takes typing.
+    EXPECT_TRUE(f.EFileName->isReadOnly());
+    EXPECT_TRUE(f.EStartpos->isReadOnly());
     EXPECT_FALSE(f.Transparent->isChecked());
     EXPECT_FALSE(f.NoPreview->isChecked());
+    EXPECT_FALSE(f.FitLarge->isChecked());
+    EXPECT_FALSE(f.BCancelExportAll->isVisible());
     EXPECT_TRUE(f.status().isEmpty());
     EXPECT_TRUE(f.EFileName->text().isEmpty());
     EXPECT_TRUE(f.EStartpos->text().isEmpty());
@@ -116,6 +120,8 @@ TEST(Shell, MenuDialogsAndFolders)
     EXPECT_EQ(f.FileExitItem->text(), "E&xit");
     EXPECT_EQ(f.Transparent->text(), "&Guess Transparancy");
     EXPECT_EQ(f.NoPreview->text(), "&No Preview");
+    EXPECT_EQ(f.FitLarge->text(), "&Fit Large Pictures");
+    EXPECT_TRUE(f.FitLarge->isCheckable());
     EXPECT_EQ(f.HelpAboutItem->text(), "&About...");
 
     // The two options are independent check items.
@@ -188,7 +194,9 @@ TEST(Shell, TabMovesAmongEnabledControlsInOrder)
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         EXPECT_EQ(QApplication::focusWidget(), next) << next->objectName().toStdString();
     }
-    EXPECT_FALSE(h.form->EFileName->focusPolicy() != Qt::NoFocus && h.form->EFileName->isEnabled());
+    // The Name field takes the focus only from a click; the dimensions never.
+    EXPECT_EQ(h.form->EFileName->focusPolicy(), Qt::ClickFocus);
+    EXPECT_EQ(h.form->EStartpos->focusPolicy(), Qt::NoFocus);
 }
 
 TEST(Shell, GeneralErrorReportUsesTheFullStopRule)

@@ -52,6 +52,8 @@ Outcome runKelvaro(const std::vector<std::string>& args, bool display)
     if (pid == 0) {
         if (!::freopen(io.file("out").c_str(), "w", stdout) || !::freopen(io.file("err").c_str(), "w", stderr))
             ::_exit(126);
+        // The window keeps its size and place in the configuration folder: not the user's.
+        ::setenv("XDG_CONFIG_HOME", io.path().c_str(), 1);
         if (display) {
             ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         } else {
@@ -407,6 +409,7 @@ TEST(EndOfProgram, SignalsEndTheProgramAsClosingItsWindowDoes)
                 ::_exit(126);
             ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
             ::setenv("TMPDIR", tmp.path().c_str(), 1);
+            ::setenv("XDG_CONFIG_HOME", io.path().c_str(), 1);
             ::execv(KELVARO_PATH, argv.data());
             ::_exit(127);
         }

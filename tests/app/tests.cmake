@@ -12,3 +12,6 @@ kelvaro_test(kelvaro_entryfiles_tests
 kelvaro_test(kelvaro_qt_boundary_tests
   SOURCES app/QtTextTest.cpp image/BitmapQtTest.cpp
   LIBS kelvaro_qt)
+kelvaro_test(kelvaro_window_grows_tests
+  SOURCES app/WindowGrowsTest.cpp
+  LIBS kelvaro_windowtestsupport)

@@ -6,6 +6,8 @@
 #include <QListView>
 #include <QMenu>
 #include <QMimeData>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <string>
@@ -187,11 +189,22 @@ void ensureApplication()
     auto* app = new QApplication(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kelvaro Drennath"));
     (void)app;
+    // The window's remembered size and place go to a folder of the test run,
+    // never into the user's own configuration.
+    static QTemporaryDir settings;
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings.path());
+}
+
+void forgetWindowPlacement()
+{
+    ensureApplication();
+    WindowSettings()->clear();
 }
 
 FormHarness::FormHarness()
 {
-    ensureApplication();
+    // Every window starts as at the first start unless a test says otherwise.
+    forgetWindowPlacement();
     form = std::make_unique<TLogoAppForm>();
     form->setDialogs(&dialogs);
     LogoAppForm = form.get();

@@ -87,6 +87,8 @@ private:
 
 // Makes the QApplication the window tests need (offscreen when no display is set).
 void ensureApplication();
+// Forgets the window's size and place kept by an earlier window.
+void forgetWindowPlacement();
 
 // A main window with scripted dialogs, shown offscreen.
 struct FormHarness {

@@ -408,6 +408,34 @@ TEST(ExportAll, ACaughtStopEndsTheRunAfterTheFileBeingWritten)
         EXPECT_EQ(readFile(f.folder + "/E" + std::to_string(i) + ".VRL"), f.payload(i));
 }
 
+TEST(ExportAll, AStopAskedForEndsTheRunBeforeTheNextFile)
+{
+    ArchiveBuilder b;
+    for (int i = 0; i < 6; ++i)
+        b.add("E" + std::to_string(i) + ".VRL", patternPixels(20, 20, uint32_t(i)));
+    ExportFixture f(b);
+    // Asked for while the progress of the third entry shows: it is not begun.
+    uint32_t shown = 0;
+    kd::ExportAllHooks hooks;
+    hooks.progress = [&](uint32_t index, const kd::TMasEntry&) { shown = index; };
+    hooks.stopRequested = [&] { return shown == 2; };
+    const kd::ExportAllResult r = f.run(hooks);
+    EXPECT_TRUE(r.Stopped);
+    EXPECT_EQ(r.Written, 2u);
+    EXPECT_TRUE(r.Failures.empty());
+    EXPECT_EQ(listing(f.folder), (std::set<std::string>{"E0.VRL", "E1.VRL"}));
+    for (size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(readFile(f.folder + "/E" + std::to_string(i) + ".VRL"), f.payload(i));
+
+    // Never asked for: the run is whole and says it was not stopped.
+    fs::remove_all(f.folder);
+    fs::create_directory(f.folder);
+    hooks.stopRequested = [] { return false; };
+    const kd::ExportAllResult whole = f.run(hooks);
+    EXPECT_FALSE(whole.Stopped);
+    EXPECT_EQ(whole.Written, 6u);
+}
+
 // The folder is held from the start: swapped for a link to another folder
 // halfway through (as another user who owns the parent folder could), the
 // run goes on writing into the folder it opened, wherever that now is, writes

@@ -1,6 +1,11 @@
 // Export, Import and Export All as a user runs them from the window.
+#include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QMenu>
+#include <QTest>
+#include <QTimer>
 #include <QWindow>
 #include <QLabel>
 #include <QListView>
@@ -22,6 +27,7 @@
 #include <set>
 #include <thread>
 
+#include "app/TerminationSignals.h"
 #include "platform/Files.h"
 #include "support/ArchiveBuilder.h"
 #include "support/Failures.h"
@@ -861,3 +867,117 @@ TEST_F(TransferCommands, ExportAllWithoutAFolderNameStopsAfterTheQuestion)
 }
 
 } // namespace
+
+TEST_F(TransferCommands, ExportAllStopsAfterTheFileBeingWrittenByCancelEscClosingOrASignal)
+{
+    enum class Stop { Button, Esc, CloseYes, CloseNo, Signal };
+    struct Case {
+        const char* what;
+        Stop stop;
+    } cases[] = {{"the Cancel button", Stop::Button}, {"Esc", Stop::Esc},
+                 {"closing, answered Yes", Stop::CloseYes}, {"closing, answered No", Stop::CloseNo},
+                 {"SIGTERM", Stop::Signal}};
+    ArchiveBuilder b;
+    const int count = 40;
+    for (int i = 1; i <= count; ++i)
+        b.add("E" + std::to_string(100 + i).substr(1) + ".VRL", std::string(3000 + i, char('a' + i % 26)));
+    load(b);
+    QApplication::setActiveWindow(h.form.get());
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        h.form->show();
+        const std::string out = dir.file("out" + std::to_string(run++));
+        fs::create_directory(out);
+        const std::string made = out + "/CARS";
+
+        TerminationSignals endSignals;
+        QObject::connect(&endSignals, &TerminationSignals::Received, h.form.get(), &TLogoAppForm::EndWithoutAsking);
+        h.dialogs.answers.push_back(c.stop == Stop::CloseYes ? mrYes : mrNo);
+
+        // Each entry is drawn slowly, so the window answers before every one;
+        // when the fifth shows, the user stops the run.
+        struct During {
+            bool cancelShown, exportAllHidden, menusOff, controlsOff;
+        };
+        std::vector<During> during;
+        PaintWatch watch([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (!h.status().startsWith(QLatin1String("Exporting 5/")) || !during.empty())
+                return;
+            during.push_back({h.form->BCancelExportAll->isVisible() && h.form->BCancelExportAll->isEnabled(),
+                              !h.form->BExportAll->isVisible(),
+                              !h.form->FileOpenItem->isEnabled() && !h.form->ImportAllItem->isEnabled() &&
+                                  !h.form->Options1->menuAction()->isEnabled() && !h.form->LBContentsMenu->isEnabled(),
+                              controls(false)});
+            QTimer::singleShot(0, h.form.get(), [&] {
+                switch (c.stop) {
+                case Stop::Button:
+                    QTest::mouseClick(h.form->BCancelExportAll, Qt::LeftButton);
+                    break;
+                case Stop::Esc:
+                    QTest::keyClick(h.form.get(), Qt::Key_Escape);
+                    break;
+                case Stop::CloseYes:
+                case Stop::CloseNo:
+                    h.form->close();
+                    break;
+                case Stop::Signal:
+                    ::raise(SIGTERM);
+                    break;
+                }
+            });
+        });
+        QLabel* label = h.form->StatusBar1->findChild<QLabel*>(QStringLiteral("SimpleText"));
+        label->installEventFilter(&watch);
+        exportAll(out);
+        label->removeEventFilter(&watch);
+
+        ASSERT_EQ(during.size(), 1u);
+        EXPECT_TRUE(during[0].cancelShown);
+        EXPECT_TRUE(during[0].exportAllHidden);
+        EXPECT_TRUE(during[0].menusOff);
+        EXPECT_TRUE(during[0].controlsOff);
+
+        // Whatever was written is whole and in the order of the list, and
+        // the status line counts it; nothing half-written is left.
+        const std::set<std::string> files = tree(made);
+        size_t written = 0;
+        for (int i = 0; i < count; ++i) {
+            const kd::TMasEntry& e = h.form->Entries[size_t(i)];
+            if (!files.count(e.Name))
+                break;
+            EXPECT_EQ(readFile(made + "/" + e.Name), payload(i)) << e.Name;
+            ++written;
+        }
+        EXPECT_EQ(files.size(), written) << "a file out of order or a temporary one";
+        const bool stops = c.stop != Stop::CloseNo;
+        if (stops) {
+            // The fifth entry was not begun (a signal may come a frame later).
+            EXPECT_GE(written, 4u);
+            EXPECT_LE(written, c.stop == Stop::Signal ? 5u : 4u);
+            EXPECT_EQ(h.status(), q("Cancelled : " + std::to_string(written) + " of 40 files exported to " + made));
+        } else {
+            EXPECT_EQ(written, 40u);
+            EXPECT_EQ(h.status(), q("Done : 40 files exported to " + made));
+        }
+        // Only the user's closing is asked about.
+        const bool asked = c.stop == Stop::CloseYes || c.stop == Stop::CloseNo;
+        EXPECT_EQ(h.dialogs.dlgs(),
+                  asked ? std::vector<QString>{"Export All is running. Stop it and close the window?"}
+                        : std::vector<QString>{});
+        EXPECT_EQ(h.form->isVisible(), c.stop != Stop::CloseYes && c.stop != Stop::Signal);
+        if (!asked)
+            h.dialogs.answers.clear();
+
+        // Everything is back as before the run.
+        EXPECT_TRUE(controlsBack());
+        EXPECT_TRUE(h.form->BExportAll->isVisibleTo(h.form.get()));
+        EXPECT_FALSE(h.form->BCancelExportAll->isVisibleTo(h.form.get()));
+        EXPECT_TRUE(h.form->FileOpenItem->isEnabled() && h.form->ImportAllItem->isEnabled() &&
+                    h.form->Options1->menuAction()->isEnabled() && h.form->LBContentsMenu->isEnabled());
+        EXPECT_EQ(readFile(archive), original);
+        h.dialogs.clear();
+        kd::ChDir(startDir);
+    }
+}
