@@ -2,7 +2,11 @@
 # library of their own, so tests can run them in process.
 add_library(kelvaro_cli_commands STATIC
   src/cli/CliCommands.h
-  src/cli/CliCommands.cpp
+  src/cli/CliSupport.h
+  src/cli/CliSupport.cpp
+  src/cli/ReportCommands.cpp
+  src/cli/EntryCommands.cpp
+  src/cli/AllCommands.cpp
 )
 target_link_libraries(kelvaro_cli_commands PUBLIC kelvaro_core)
 
