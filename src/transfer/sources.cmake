@@ -2,6 +2,8 @@ list(APPEND KELVARO_CORE_SOURCES
   src/transfer/PayloadCopy.cpp
   src/transfer/ExportAll.cpp
   src/transfer/ImportAll.cpp
+  src/transfer/ImportAllParts.h
+  src/transfer/ImportAllWrite.cpp
   src/transfer/ArchiveCheck.cpp
   src/transfer/ArchiveDiff.cpp
 )

@@ -1,0 +1,77 @@
+#pragma once
+// What the two halves of Import All share (ImportAll.cpp checks the folder
+// against the archive, ImportAllWrite.cpp writes the changed entries and
+// tells the result): only those two files include it.
+#include <sys/stat.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "platform/Exceptions.h"
+#include "platform/Memory.h"
+#include "transfer/ImportAll.h"
+
+namespace kd::importall {
+
+// Files and the archive are compared a block at a time.
+constexpr uint64_t kBlock = 1u << 20;
+
+enum class Fate : uint8_t { Missing, Skipped, Refused, Unchanged, Changed };
+
+// A failure to read the archive itself ends the check: no entry could be judged.
+class ArchiveReadFailure : public EInOutError {
+public:
+    using EInOutError::EInOutError;
+};
+
+
+struct Identity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const Identity&) const = default;
+};
+
+struct IdentityHash {
+    size_t operator()(const Identity& i) const { return std::hash<uint64_t>()(i.inode * 31 + i.device); }
+};
+
+inline Identity identityOf(const struct stat& st)
+{
+    return {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+}
+
+
+inline std::string sizeMessage(uint64_t fileSize, uint64_t count)
+{
+    return "Filesize is not right: " + std::to_string(fileSize) + " bytes for an entry of " + std::to_string(count) +
+           ". Import failed";
+}
+
+// Load BMP's texts on one line, for lists of names.
+inline std::string oneLine(std::string text)
+{
+    for (const char* pair : {"\n\r\n\r", "\r\n", "\n"}) {
+        for (size_t at; (at = text.find(pair)) != std::string::npos;)
+            text.replace(at, std::strlen(pair), " ");
+    }
+    return text;
+}
+
+inline void ensureSize(TBuffer& buffer, uint64_t n)
+{
+    if (buffer.size() < n)
+        buffer = TBuffer::AllocateForRead(n);
+}
+
+} // namespace kd::importall
+
+namespace kd {
+
+struct ImportAll::EntryState {
+    importall::Fate fate = importall::Fate::Missing;
+    bool hasFile = false;
+    importall::Identity file;
+};
+
+} // namespace kd
