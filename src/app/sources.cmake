@@ -1,6 +1,7 @@
 list(APPEND KELVARO_WINDOW_SOURCES
   src/app/LogoMain.h
   src/app/LogoMain.cpp
+  src/app/FormLayout.cpp
   src/app/FormControls.h
   src/app/FormControls.cpp
   src/app/About.h
