@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -25,7 +26,7 @@ bool stopMidWrite = false;
 namespace detail {
 
 bool armed = false;
-bool cutWrite = false;
+thread_local bool cutWrite = false;
 
 void stopNow()
 {
@@ -34,6 +35,9 @@ void stopNow()
 
 bool hit(bool write)
 {
+    // Export All copies on a second thread: each call is counted once.
+    static std::mutex counting;
+    std::lock_guard lock(counting);
     ++calls;
     if (stopAt != 0 && calls == stopAt) {
         if (!(write && stopMidWrite))

@@ -31,7 +31,8 @@ extern bool armed;
 // planned stop ends the process here, but for a write stopped midway, which
 // `cutWrite` asks of the caller.
 bool hit(bool write);
-extern bool cutWrite;
+// Per thread: the write to cut is the one whose call was counted there.
+extern thread_local bool cutWrite;
 [[noreturn]] void stopNow();
 } // namespace detail
 

@@ -1,12 +1,20 @@
 #include "transfer/ExportAll.h"
 
 #ifndef _WIN32
+#include <pthread.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include "image/RawImage.h"
 #include "platform/Exceptions.h"
@@ -102,6 +110,138 @@ std::string_view RefusedNameReason(const EFCreateError& e)
     }
 }
 
+namespace {
+
+// A second thread that copies one raw entry's bytes into its prepared file
+// and commits it while the calling thread goes on with the next entry: the
+// copies are nearly all of Export All's time, and where there are two
+// processors two of them run at once. Everything that decides a file's
+// name, can end the run or asks the user stays on the calling thread, in
+// entry order; only the copy and the commit of a file move here.
+class SideWriter {
+public:
+    struct Work {
+        size_t index = 0;
+        std::string name;
+        SafeTarget target;
+        int from = -1;
+        uint64_t position = 0;
+        uint64_t count = 0;
+    };
+    struct Outcome {
+        size_t index = 0;
+        std::string name;
+        std::exception_ptr error; // none: the file was written
+    };
+
+    SideWriter()
+    {
+#ifndef _WIN32
+        // Stops are the calling thread's to see: the thread starts with
+        // every signal blocked, so a signal still interrupts only the
+        // thread whose calls expect it.
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &before);
+        thread_ = std::thread([this] { run(); });
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+#else
+        thread_ = std::thread([this] { run(); });
+#endif
+    }
+
+    // A file given and not taken back is finished first, whole.
+    ~SideWriter()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    SideWriter(const SideWriter&) = delete;
+    SideWriter& operator=(const SideWriter&) = delete;
+
+    bool Busy()
+    {
+        std::lock_guard lock(mutex_);
+        return busy_;
+    }
+
+    // Whether the file in hand has this name, in any letter case (one file
+    // where names are not told apart by case).
+    bool Writing(const std::string& upperName)
+    {
+        std::lock_guard lock(mutex_);
+        return busy_ && upperName_ == upperName;
+    }
+
+    void Give(Work work, std::string upperName)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            work_ = std::move(work);
+            upperName_ = std::move(upperName);
+            busy_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    // The outcome of the file in hand once it is finished; with `wait`, waits
+    // for it.
+    std::optional<Outcome> Take(bool wait)
+    {
+        std::unique_lock lock(mutex_);
+        if (wait)
+            changed_.wait(lock, [this] { return !busy_ || done_; });
+        if (!done_)
+            return std::nullopt;
+        std::optional<Outcome> done = std::move(done_);
+        done_.reset();
+        busy_ = false;
+        return done;
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return quit_ || work_; });
+            if (!work_)
+                return;
+            Work work = std::move(*work_);
+            work_.reset();
+            lock.unlock();
+            Outcome outcome{work.index, std::move(work.name), nullptr};
+            try {
+                work.target.CopyFrom(work.from, work.position, work.count);
+                work.target.Commit();
+            } catch (...) {
+                outcome.error = std::current_exception();
+            }
+            // A failed file's copy goes before the outcome is told.
+            work.target = SafeTarget();
+            lock.lock();
+            done_ = std::move(outcome);
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<Work> work_;     // given, not yet begun
+    std::optional<Outcome> done_;  // finished, not yet taken
+    std::string upperName_;        // the name of the file in hand
+    bool busy_ = false;            // given and not yet taken back
+    bool quit_ = false;
+    std::thread thread_;
+};
+
+} // namespace
+
 ExportAllResult ExportAllEntries(const std::string& archivePath, uint32_t directorySize,
                                  const TMasEntryTable& entries, const std::string& folder,
                                  const ExportAllHooks& hooks)
@@ -121,43 +261,26 @@ ExportAllResult ExportAllEntries(const std::string& archivePath, uint32_t direct
     options.folder = held.Handle();
     const uint64_t maxName = MaxFileNameBytes(folder);
 
-    for (size_t i = 0; i < entries.size(); ++i) {
-        // A caught stop ends the run between two files, each of them whole.
-        ThrowIfStopped("Stopped after " + std::to_string(result.Written) + " of " + std::to_string(entries.size()) +
-                       " files were written to " + folder);
-        const TMasEntry entry = entries[i];
-        if (hooks.progress)
-            hooks.progress(static_cast<uint32_t>(i), entry);
-        if (hooks.stopRequested && hooks.stopRequested()) {
-            result.Stopped = true;
-            break;
-        }
-
-        std::string name = Cp1252ToUtf8(entry.Name);
+    // Failures by entry: a file finished beside the next one is told in its
+    // own place.
+    std::vector<std::pair<size_t, ExportAllFailure>> failures;
+    // One entry's writing: what ends the run is thrown on, any other failure
+    // remembered. `work` says whether the file is written now (or was given
+    // to the second thread).
+    auto attempt = [&](size_t index, const std::string& name, bool image, auto&& work) {
         auto fail = [&](const std::string& message) {
-            result.Failures.push_back({name, FullStopRule(message)});
+            failures.push_back({index, {name, FullStopRule(message)}});
         };
-        if (std::string_view refusal = ExportNameRefusal(name, maxName); !refusal.empty()) {
-            fail(std::string(refusal));
-            continue;
-        }
-        std::string target = folder + "/" + name;
-
-        bool image = IsImageEntry(entry.Name);
         try {
-            uint64_t position = CheckedDataPosition(directorySize, entry);
-            if (image)
-                SaveRawImageAsBitmap(archive, position, entry.StoredSize, target, options);
-            else
-                ExtractPayload(archive, position, entry.StoredSize, target, options);
-            ++result.Written;
+            if (work())
+                ++result.Written;
         } catch (const EFCreateError& e) {
             // A name the file system refuses is an unsafe name. Otherwise, as
             // with a single Save BMP, a bitmap file that cannot be created
             // ends the whole run; a raw file is only remembered.
             if (std::string_view refused = RefusedNameReason(e); !refused.empty()) {
                 fail(std::string(refused));
-                continue;
+                return;
             }
             if (image)
                 throw;
@@ -169,12 +292,84 @@ ExportAllResult ExportAllEntries(const std::string& archivePath, uint32_t direct
             fail(e.what());
         } catch (const EOutOfMemory& e) {
             if (hooks.outOfMemory)
-                hooks.outOfMemory(entry);
+                hooks.outOfMemory(entries[index]);
             fail(e.what());
         } catch (const Exception& e) {
             fail(e.what());
         }
+    };
+
+    // Declared after the archive and the folder: it finishes before they close.
+    std::optional<SideWriter> side;
+    const bool twoAtOnce = std::thread::hardware_concurrency() > 1;
+    auto settleSide = [&](bool wait) {
+        if (!side)
+            return;
+        if (std::optional<SideWriter::Outcome> done = side->Take(wait)) {
+            attempt(done->index, done->name, false, [&] {
+                if (done->error)
+                    std::rethrow_exception(done->error);
+                return true;
+            });
+        }
+    };
+
+    for (size_t i = 0; i < entries.size(); ++i) {
+        settleSide(false);
+        // A caught stop ends the run between two files, each of them whole.
+        if (StopSignal() != 0)
+            settleSide(true);
+        ThrowIfStopped("Stopped after " + std::to_string(result.Written) + " of " + std::to_string(entries.size()) +
+                       " files were written to " + folder);
+        const TMasEntry entry = entries[i];
+        if (hooks.progress)
+            hooks.progress(static_cast<uint32_t>(i), entry);
+        if (hooks.stopRequested && hooks.stopRequested()) {
+            settleSide(true);
+            result.Stopped = true;
+            break;
+        }
+
+        std::string name = Cp1252ToUtf8(entry.Name);
+        if (std::string_view refusal = ExportNameRefusal(name, maxName); !refusal.empty()) {
+            failures.push_back({i, {name, FullStopRule(std::string(refusal))}});
+            continue;
+        }
+        std::string target = folder + "/" + name;
+        // A second entry of the name waits for the first, as one after the
+        // other they would.
+        std::string upperName = UpperCase(name);
+        if (side && side->Writing(upperName))
+            settleSide(true);
+
+        const bool image = IsImageEntry(entry.Name);
+        attempt(i, name, image, [&] {
+            uint64_t position = CheckedDataPosition(directorySize, entry);
+            if (image) {
+                SaveRawImageAsBitmap(archive, position, entry.StoredSize, target, options);
+                return true;
+            }
+            SafeTarget out = PreparePayloadTarget(archive, position, entry.StoredSize, target, options);
+            if (twoAtOnce && !side)
+                side.emplace();
+            if (side && !side->Busy()) {
+                side->Give({i, name, std::move(out), archive.Handle(), position, entry.StoredSize},
+                           std::move(upperName));
+                return false;
+            }
+            out.CopyFrom(archive.Handle(), position, entry.StoredSize);
+            out.Commit();
+            return true;
+        });
     }
+    settleSide(true);
+    side.reset();
+    std::stable_sort(failures.begin(), failures.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    result.Failures.reserve(failures.size());
+    for (auto& failure : failures)
+        result.Failures.push_back(std::move(failure.second));
+
     archive.Close();
     if (!held.StillAtItsPath()) {
         result.FolderMoved = true;

@@ -38,8 +38,8 @@ void ExtractPayload(const std::string& archivePath, uint64_t position, uint64_t 
     archive.Close();
 }
 
-void ExtractPayload(TFile& archive, uint64_t position, uint64_t count, const std::string& target,
-                    const SafeTarget::Options& options)
+SafeTarget PreparePayloadTarget(TFile& archive, uint64_t position, uint64_t count, const std::string& target,
+                                const SafeTarget::Options& options)
 {
     // As much memory as a copy through a buffer would take must be there,
     // although the kernel copies the bytes without one: an entry fails for
@@ -51,6 +51,13 @@ void ExtractPayload(TFile& archive, uint64_t position, uint64_t count, const std
         throw EInOutError(100);
     SafeTarget out = SafeTarget::Create(target, options);
     out.Reserve(count);
+    return out;
+}
+
+void ExtractPayload(TFile& archive, uint64_t position, uint64_t count, const std::string& target,
+                    const SafeTarget::Options& options)
+{
+    SafeTarget out = PreparePayloadTarget(archive, position, count, target, options);
     out.CopyFrom(archive.Handle(), position, count);
     out.Commit();
 }

@@ -23,6 +23,12 @@ void ExtractPayload(const std::string& archivePath, uint64_t position, uint64_t 
 void ExtractPayload(TFile& archive, uint64_t position, uint64_t count, const std::string& target,
                     const SafeTarget::Options& options);
 
+// Its first half: every check made and the target created, ready for
+// CopyFrom(archive.Handle(), position, count) and Commit, which may run on
+// another thread (the archive is only read at given positions).
+SafeTarget PreparePayloadTarget(TFile& archive, uint64_t position, uint64_t count, const std::string& target,
+                                const SafeTarget::Options& options);
+
 // The refusals of Export and Import, shown as plain messages.
 constexpr const char* kTooSmallToExport = "This entry is too small to be an image. Export failed.";
 constexpr const char* kWrongImportSize = "Filesize is not right. Import failed.";

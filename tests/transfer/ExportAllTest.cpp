@@ -12,6 +12,7 @@
 #include <thread>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -511,4 +512,74 @@ TEST(ExportAll, ARacingSwapperNeverRedirectsAFile)
     const std::string home = fs::exists(f.folder) && !fs::is_symlink(f.folder) ? f.folder : moved;
     EXPECT_EQ(listing(home).size(), size_t(r.Written));
     EXPECT_EQ(r.Written, 3000u);
+}
+
+// Large files are copied two at a time where there are two processors. One
+// copied beside the next entry still keeps the rules of one after the other:
+// a later entry of the same name replaces the earlier one's file (it waits,
+// and never meets that file's copy in progress), failures are told in entry
+// order, and a stop counts every file finished, each whole.
+TEST(ExportAll, FilesWrittenSideBySideKeepEntryOrder)
+{
+    const std::string big(8 << 20, 'a');
+    ArchiveBuilder b;
+    b.add("ONE.VRL", big);
+    b.add("TWO.VRL", std::string(8 << 20, 'b'));
+    b.add("TWO.VRL", "the later TWO");
+    b.add("THREE.VRL", std::string(8 << 20, 'c'));
+    b.add("THREE.VRL", std::string(4 << 20, 'd'));
+    b.add("FOUR.VRL", big);
+    ExportFixture f(b);
+    std::vector<kd::TMasEntry> entries = f.directory.Entries.ToVector();
+    kd::TMasEntry torn = entries[1];
+    torn.Name = "TORN1.VRL";
+    torn.StoredSize = torn.UnpackedSize = uint32_t(f.original.size()); // runs past the archive's end
+    entries.insert(entries.begin() + 2, torn);
+    torn.Name = "TORN2.VRL";
+    entries.insert(entries.end() - 1, torn);
+    const kd::TMasEntryTable table(entries);
+
+    for (int round = 0; round < 3; ++round) {
+        fs::remove_all(f.folder);
+        fs::create_directory(f.folder);
+        kd::ExportAllResult r = kd::ExportAllEntries(f.archive, f.directory.DirectorySize, table, f.folder, {});
+        EXPECT_EQ(r.Written, 6u);
+        std::vector<std::pair<std::string, std::string>> expected = {{"TORN1.VRL", "Read beyond end of file."},
+                                                                     {"TORN2.VRL", "Read beyond end of file."}};
+        EXPECT_EQ(failuresOf(r), expected);
+        EXPECT_EQ(listing(f.folder), (std::set<std::string>{"ONE.VRL", "TWO.VRL", "THREE.VRL", "FOUR.VRL"}));
+        EXPECT_TRUE(readFile(f.folder + "/ONE.VRL") == big); // no megabytes printed on a failure
+        EXPECT_EQ(readFile(f.folder + "/TWO.VRL"), "the later TWO");
+        EXPECT_TRUE(readFile(f.folder + "/THREE.VRL") == std::string(4 << 20, 'd'));
+        EXPECT_TRUE(readFile(f.folder + "/FOUR.VRL") == big);
+    }
+
+    // Stopped while the progress of each entry in turn shows: that entry is
+    // the last written, and each file holds its latest entry's bytes whole.
+    kd::CatchStops();
+    for (uint32_t at = 0; at < 5; ++at) {
+        fs::remove_all(f.folder);
+        fs::create_directory(f.folder);
+        kd::ExportAllHooks hooks;
+        hooks.progress = [at](uint32_t index, const kd::TMasEntry&) {
+            if (index == at)
+                ::raise(SIGINT);
+        };
+        std::string what;
+        try {
+            f.run(hooks);
+        } catch (const kd::EStopped& e) {
+            what = e.what();
+        }
+        kd::ClearStop();
+        EXPECT_EQ(what, "Stopped after " + std::to_string(at + 1) + " of 6 files were written to " + f.folder);
+        std::map<std::string, std::string> expected;
+        for (uint32_t i = 0; i <= at; ++i)
+            expected[f.directory.Entries[i].Name] = f.payload(i);
+        std::map<std::string, std::string> written;
+        for (const std::string& name : listing(f.folder))
+            written[name] = readFile(f.folder + "/" + name);
+        EXPECT_TRUE(written == expected) << "stopped at entry " << at;
+    }
+    ::signal(SIGINT, SIG_DFL);
 }
