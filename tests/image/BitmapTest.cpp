@@ -916,7 +916,7 @@ TEST(BitmapFile, FileCutOffOrShrunkIsNotValid)
     EXPECT_EQ(messageOf([&] { kd::TBitmapFile file(dir.file("cut.bmp")); }), "Bitmap image is not valid");
 
 #ifdef _WIN32
-    return; // Windows keeps writers out of a held bitmap, so it cannot shrink while read
+    GTEST_SKIP() << "Windows keeps writers out of a held bitmap, so it cannot shrink while it is read";
 #endif
     // Cut after the headers were checked: refused when the rows are read.
     for (uint16_t bits : {8, 24, 32}) {

@@ -410,7 +410,7 @@ TEST(SaveRawImageAsBitmap, DamagedOrHeldArchiveFailsWithoutAFile)
     EXPECT_FALSE(fileExists(out));
 
     if (kd::AvailableMemory() > 30000000000ull)
-        return; // this machine could give the 30 GB
+        GTEST_SKIP() << "this machine could give the 30 GB";
     ImageArchive huge(rawImagePayload(100000, 100000, "xyz"));
     EXPECT_THROW(kd::SaveRawImageAsBitmap(huge.path, huge.position, huge.stored, out, {false, huge.path}), kd::EOutOfMemory);
     EXPECT_FALSE(fileExists(out));
