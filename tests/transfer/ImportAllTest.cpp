@@ -491,13 +491,29 @@ TEST(ImportAll, ExportAllAndImportAllWorkInAFolderWhosePathIsLongerThanTheOldLim
     EXPECT_EQ(raw.ReadUpTo(road, 5), 4u);
     EXPECT_STREQ(road, "road");
     raw.Close();
+    kd::SafeTarget edited = kd::SafeTarget::Create(folder + "/ROAD.VRL");
+    edited.Write("ROAD", 4);
+    edited.Commit();
 
-    kd::ImportAll run(archive, directory.DirectorySize, directory.Entries, deep);
-    EXPECT_EQ(run.Folder(), folder);
-    const kd::ImportAllCheck& check = run.Check();
-    EXPECT_EQ(check.Unchanged, 2u);
+    auto run = std::make_unique<kd::ImportAll>(archive, directory.DirectorySize, directory.Entries, deep);
+    EXPECT_EQ(run->Folder(), folder);
+    const kd::ImportAllCheck& check = run->Check();
+    EXPECT_EQ(check.Unchanged, 1u);
     EXPECT_TRUE(check.Refused.empty());
     EXPECT_TRUE(check.NotInArchive.empty());
+    // Written under the journal beside the archive, in that folder too.
+    const kd::ImportAllWrite written = run->Write();
+    run.reset();
+    EXPECT_FALSE(written.Failure);
+    EXPECT_EQ(written.Written.size(), 1u);
+    EXPECT_FALSE(kd::HasJournal(archive));
+    kd::TFile changed;
+    changed.ResetReadOnly(archive);
+    const kd::TMasEntry entry = directory.Entries[0];
+    char now[4] = {};
+    changed.Seek(kd::DataPosition(directory.DirectorySize, entry));
+    changed.BlockRead(now, 4);
+    EXPECT_EQ(std::string(now, 4), "ROAD");
 }
 
 // Two names that differ only in letter case: one file where the file system
