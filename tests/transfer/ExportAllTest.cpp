@@ -575,7 +575,7 @@ TEST(ExportAll, FilesWrittenSideBySideKeepEntryOrder)
         kd::ExportAllHooks hooks;
         hooks.progress = [at](uint32_t index, const kd::TMasEntry&) {
             if (index == at)
-                ::raise(SIGINT);
+                kd::SendCtrlCToSelf();
         };
         std::string what;
         try {
