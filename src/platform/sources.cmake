@@ -12,6 +12,7 @@ if(WIN32)
   list(APPEND KELVARO_SYSTEM_SOURCES
     src/platform/ExceptionsWin32.cpp
     src/platform/FilesWin32.cpp
+    src/platform/FolderFilesWin32.cpp
     src/platform/SysCallsWin32.cpp
     src/platform/JournalWin32.cpp
     src/platform/StopWin32.cpp
@@ -22,6 +23,7 @@ if(WIN32)
 else()
   list(APPEND KELVARO_SYSTEM_SOURCES
     src/platform/FilesPosix.cpp
+    src/platform/FolderFilesPosix.cpp
     src/platform/SysCallsPosix.cpp
     src/platform/JournalPosix.cpp
     src/platform/StopPosix.cpp
