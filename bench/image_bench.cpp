@@ -64,7 +64,7 @@ void BM_RawImageToBitmap(benchmark::State& state)
     const auto& src = payload();
     for (auto _ : state) {
         kd::TBitmap b = kd::RawImageToBitmap(kSide, kSide, src.data());
-        benchmark::DoNotOptimize(b.Image().constBits());
+        benchmark::DoNotOptimize(b.Bits());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
 }
@@ -79,7 +79,7 @@ void BM_BitmapToRawImage(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
 }
 
-// As Load BMP meets it: a 24-bit file that Qt's reader gave as 32-bit pixels.
+// As Load BMP meets it: a 24-bit file read back from disk.
 void BM_BitmapToRawImageFromLoadedFile(benchmark::State& state)
 {
     kd::RawImageToBitmap(kSide, kSide, payload().data()).SaveToFile(scratchFile());

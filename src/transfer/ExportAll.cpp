@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -119,12 +120,13 @@ std::string_view RefusedNameReason(const EFCreateError& e)
 
 namespace {
 
-// A second thread that copies one raw entry's bytes into its prepared file
-// and commits it while the calling thread goes on with the next entry: the
-// copies are nearly all of Export All's time, and where there are two
+// A second thread that copies raw entries' bytes into their prepared files
+// and commits them while the calling thread goes on with the next entries:
+// the copies are nearly all of Export All's time, and where there are two
 // processors two of them run at once. Everything that decides a file's
 // name, can end the run or asks the user stays on the calling thread, in
-// entry order; only the copy and the commit of a file move here.
+// entry order; only the copy and the commit of a file move here. One file
+// waits while another is copied, so the thread never waits for the next.
 class SideWriter {
 public:
     struct Work {
@@ -157,7 +159,7 @@ public:
 #endif
     }
 
-    // A file given and not taken back is finished first, whole.
+    // Files given and not taken back are finished first, each whole.
     ~SideWriter()
     {
         {
@@ -171,44 +173,39 @@ public:
     SideWriter(const SideWriter&) = delete;
     SideWriter& operator=(const SideWriter&) = delete;
 
-    bool Busy()
+    // One file is being copied and another waits: the caller copies its own.
+    bool Full()
     {
         std::lock_guard lock(mutex_);
-        return busy_;
+        return names_.size() >= 2;
     }
 
-    // Whether the file in hand has this name, in any letter case (one file
-    // where names are not told apart by case).
+    // Whether a file not yet finished has this name, in any letter case
+    // (one file where names are not told apart by case).
     bool Writing(const std::string& upperName)
     {
         std::lock_guard lock(mutex_);
-        return busy_ && upperName_ == upperName;
+        return std::find(names_.begin(), names_.end(), upperName) != names_.end();
     }
 
     void Give(Work work, std::string upperName)
     {
         {
             std::lock_guard lock(mutex_);
-            work_ = std::move(work);
-            upperName_ = std::move(upperName);
-            busy_ = true;
+            queue_.push_back(std::move(work));
+            names_.push_back(std::move(upperName));
         }
         changed_.notify_all();
     }
 
-    // The outcome of the file in hand once it is finished; with `wait`, waits
-    // for it.
-    std::optional<Outcome> Take(bool wait)
+    // The outcomes of the files finished so far; with `wait`, of every file
+    // given.
+    std::vector<Outcome> Take(bool wait)
     {
         std::unique_lock lock(mutex_);
         if (wait)
-            changed_.wait(lock, [this] { return !busy_ || done_; });
-        if (!done_)
-            return std::nullopt;
-        std::optional<Outcome> done = std::move(done_);
-        done_.reset();
-        busy_ = false;
-        return done;
+            changed_.wait(lock, [this] { return names_.empty(); });
+        return std::exchange(done_, {});
     }
 
 private:
@@ -216,11 +213,11 @@ private:
     {
         std::unique_lock lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [this] { return quit_ || work_; });
-            if (!work_)
+            changed_.wait(lock, [this] { return quit_ || !queue_.empty(); });
+            if (queue_.empty())
                 return;
-            Work work = std::move(*work_);
-            work_.reset();
+            Work work = std::move(queue_.front());
+            queue_.pop_front();
             lock.unlock();
             Outcome outcome{work.index, std::move(work.name), nullptr};
             try {
@@ -232,17 +229,17 @@ private:
             // A failed file's copy goes before the outcome is told.
             work.target = SafeTarget();
             lock.lock();
-            done_ = std::move(outcome);
+            names_.pop_front();
+            done_.push_back(std::move(outcome));
             changed_.notify_all();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::optional<Work> work_;     // given, not yet begun
-    std::optional<Outcome> done_;  // finished, not yet taken
-    std::string upperName_;        // the name of the file in hand
-    bool busy_ = false;            // given and not yet taken back
+    std::deque<Work> queue_;        // given, not yet begun
+    std::deque<std::string> names_; // of the files not yet finished, in the order given
+    std::vector<Outcome> done_;     // finished, not yet taken
     bool quit_ = false;
     std::thread thread_;
 };
@@ -312,10 +309,10 @@ ExportAllResult ExportAllEntries(const std::string& archivePath, uint32_t direct
     auto settleSide = [&](bool wait) {
         if (!side)
             return;
-        if (std::optional<SideWriter::Outcome> done = side->Take(wait)) {
-            attempt(done->index, done->name, false, [&] {
-                if (done->error)
-                    std::rethrow_exception(done->error);
+        for (SideWriter::Outcome& done : side->Take(wait)) {
+            attempt(done.index, done.name, false, [&] {
+                if (done.error)
+                    std::rethrow_exception(done.error);
                 return true;
             });
         }
@@ -359,7 +356,7 @@ ExportAllResult ExportAllEntries(const std::string& archivePath, uint32_t direct
             SafeTarget out = PreparePayloadTarget(archive, position, entry.StoredSize, target, options);
             if (twoAtOnce && !side)
                 side.emplace();
-            if (side && !side->Busy()) {
+            if (side && !side->Full()) {
                 side->Give({i, name, std::move(out), archive.Handle(), position, entry.StoredSize},
                            std::move(upperName));
                 return false;
