@@ -1,12 +1,7 @@
 // The commands on every entry: export-all into a folder it makes, and
 // import-all back from such a folder.
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "cli/CliSupport.h"
 #include "platform/Paths.h"
-#include "platform/SysCalls.h"
 #include "platform/Text.h"
 #include "transfer/ExportAll.h"
 #include "transfer/ImportAll.h"
@@ -15,11 +10,24 @@ namespace kd::cli {
 
 namespace {
 
+// A delimiter that can go from the end of a folder's path: not the root's,
+// nor on Windows a drive's ("C:/" is its root, "C:" its current folder).
+bool trailingDelimiter(const std::string& folder)
+{
+    if (folder.size() < 2)
+        return false;
+#ifdef _WIN32
+    return (folder.back() == '/' || folder.back() == '\\') && folder[folder.size() - 2] != ':';
+#else
+    return folder.back() == '/';
+#endif
+}
+
 // Without a trailing '/', but the root stays "/" (and gives "//D" as the
 // window's root pick does).
 std::string joinFolder(std::string folder, const std::string& name)
 {
-    while (folder.size() > 1 && folder.back() == '/')
+    while (trailingDelimiter(folder))
         folder.pop_back();
     return folder + "/" + name;
 }
@@ -27,10 +35,11 @@ std::string joinFolder(std::string folder, const std::string& name)
 // FOLDER must be there already, as the window's picker only offers existing folders.
 void requireFolder(const std::string& folder)
 {
-    struct stat st {};
-    if (sys::stat(folder.c_str(), &st) != 0)
-        throw FileFailure(folder, EInOutError::MessageFor(errno == ENOENT ? 2 : IoCodeFromErrno(errno)));
-    if (!S_ISDIR(st.st_mode))
+    PathKind kind {};
+    int code = 0;
+    if (!KindOfPath(folder, true, kind, code))
+        throw FileFailure(folder, EInOutError::MessageFor(code));
+    if (kind != PathKind::Folder)
         throw FileFailure(folder, "Not a directory");
 }
 
@@ -41,14 +50,15 @@ void makeExportFolder(const std::string& path, bool force)
     try {
         MkDir(path);
     } catch (const EInOutError& e) {
-        struct stat st {};
-        if (sys::lstat(path.c_str(), &st) != 0)
+        PathKind kind {};
+        int code = 0;
+        if (!KindOfPath(path, false, kind, code))
             throw FileFailure(path, e.what()); // it is not there, so the creation itself failed
         if (!force)
             throw FileFailure(path, kDirectoryExists);
-        if (S_ISLNK(st.st_mode))
+        if (kind == PathKind::Link)
             throw FileFailure(path, "Not following a symbolic link");
-        if (!S_ISDIR(st.st_mode))
+        if (kind != PathKind::Folder)
             throw FileFailure(path, "Not a directory");
     }
 }
