@@ -4,12 +4,14 @@
 // permissions matter (root ignores them).
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -32,40 +34,44 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Outcome = Finished;
 
-// Runs kelvaro-cli, as user and group 65534 with `unprivileged`.
-Outcome runCli(std::vector<std::string> args, bool unprivileged = false)
+// Runs kelvaro-cli, as user and group 65534 with `unprivileged` (POSIX: on
+// Windows no user passes over permissions as root does).
+Outcome runCli(const std::vector<std::string>& args, bool unprivileged = false)
 {
-    TempDir io;
-    ::chmod(io.path().c_str(), 0777);
-    const std::string outPath = io.file("stdout");
-    const std::string errPath = io.file("stderr");
-    const std::vector<char*> argv = argvOf(KELVARO_CLI_PATH, args);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (unprivileged && ::geteuid() == 0 &&
-            (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-             ::setresuid(65534, 65534, 65534) != 0))
-            ::_exit(125);
-        const int in = ::open("/dev/null", O_RDONLY);
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
-            ::_exit(126);
-        ::execv(KELVARO_CLI_PATH, argv.data());
-        ::_exit(127);
+    RunOptions options;
+#ifndef _WIN32
+    if (unprivileged && ::geteuid() == 0) {
+        options.inChild = [] {
+            return ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+                   ::setresuid(65534, 65534, 65534) == 0;
+        };
     }
-    Outcome r;
-    r.status = waitForExit(pid);
-    r.out = readFile(outPath);
-    r.err = readFile(errPath);
-    return r;
+#else
+    static_cast<void>(unprivileged);
+#endif
+    return runProgram(KELVARO_CLI_PATH, args, options);
 }
+
+// Permission bits where the system has them; on Windows only "read-only"
+// (the attribute) counts.
+void setMode(const std::string& path, fs::perms mode)
+{
+    fs::permissions(path, mode);
+}
+
+// load-bmp of `bitmap` into SKY.BMP of `archive`, stopped at the nth file
+// operation in the middle of a write: "N\nARCHIVE\nBITMAP".
+int stoppedLoad(const std::string& argument)
+{
+    const size_t a = argument.find('\n');
+    const size_t b = argument.find('\n', a + 1);
+    kd::faults::StopAt(std::stoull(argument.substr(0, a)), true);
+    kd::cli::LoadBmp(argument.substr(a + 1, b - a - 1), "SKY.BMP", argument.substr(b + 1));
+    return 0;
+}
+KDTEST_CHILD_PART("stopped-load", stoppedLoad);
 
 // An archive with a picture and a data entry, files to load into each, in a
 // folder everybody may read.
@@ -79,7 +85,7 @@ struct Fixture {
 
     explicit Fixture(uint32_t side = 4)
     {
-        ::chmod(dir.path().c_str(), 0755);
+        setMode(dir.path(), fs::perms(0755));
         ArchiveBuilder b;
         b.addImage("SKY.BMP", side, side, patternPixels(side, side, 3));
         b.add("ROAD.VRL", patternPixels(10, 10, 5));
@@ -87,8 +93,8 @@ struct Fixture {
         original = readFile(archive);
         writeBmp(bitmap, side, side, patternPixels(side, side, 8));
         writeFile(raw, patternPixels(10, 10, 9));
-        ::chmod(bitmap.c_str(), 0644);
-        ::chmod(raw.c_str(), 0644);
+        setMode(bitmap, fs::perms(0644));
+        setMode(raw, fs::perms(0644));
     }
 
     // A folder the unprivileged user may write to.
@@ -96,7 +102,7 @@ struct Fixture {
     {
         const std::string out = dir.file("out");
         fs::create_directories(out);
-        ::chmod(out.c_str(), 0777);
+        setMode(out, fs::perms(0777));
         return out;
     }
 
@@ -105,13 +111,8 @@ struct Fixture {
     void interruptLoad()
     {
         for (uint64_t n = 1; n < 200; ++n) {
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                kd::faults::StopAt(n, true);
-                writeBmpInto();
-                ::_exit(0);
-            }
-            if (waitForExit(pid) != kd::faults::kStoppedStatus)
+            const std::string argument = std::to_string(n) + "\n" + archive + "\n" + bitmap;
+            if (runChildPart("stopped-load", stoppedLoad, argument) != kd::faults::kStoppedStatus)
                 break;
             if (readFile(archive) != original && fileExists(journal))
                 return;
@@ -120,15 +121,7 @@ struct Fixture {
         }
         FAIL() << "no stop left the archive half-written";
     }
-
-private:
-    void writeBmpInto() const;
 };
-
-void Fixture::writeBmpInto() const
-{
-    kd::cli::LoadBmp(archive, "SKY.BMP", bitmap);
-}
 
 // An archive the user may read but not write: every command that only
 // reads it works; the two that write it fail as before and change nothing.
@@ -136,6 +129,10 @@ TEST(ReadOnlyArchive, EveryReadingCommandWorksAndWritersChangeNothing)
 {
     Fixture f;
     const std::string out = f.outFolder();
+#ifdef _WIN32
+    // No other user here: the archive's own read-only attribute.
+    setMode(f.archive, fs::perms::owner_read);
+#endif
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -172,7 +169,10 @@ TEST(InterruptedChange, IsUndoneByTheNextOpenerAndToldOrWaits)
     f.interruptLoad();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     const std::string halfWritten = readFile(f.archive);
-    ::chmod(f.journal.c_str(), 0644);
+    setMode(f.journal, fs::perms(0644));
+#ifdef _WIN32
+    setMode(f.archive, fs::perms::owner_read);
+#endif
 
     for (const std::vector<std::string>& reader : {std::vector<std::string>{"list", f.archive},
                                                    {"export", f.archive, "ROAD.VRL", f.outFolder() + "/r"},
@@ -187,6 +187,9 @@ TEST(InterruptedChange, IsUndoneByTheNextOpenerAndToldOrWaits)
     EXPECT_EQ(readFile(f.archive), halfWritten);
     EXPECT_TRUE(fileExists(f.journal));
 
+#ifdef _WIN32
+    setMode(f.archive, fs::perms(0644));
+#endif
     const Outcome r = runCli({"list", f.archive});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "kelvaro-cli: An interrupted change to SKY.BMP in " + f.archive +
@@ -244,11 +247,15 @@ TEST(InterruptedChange, ForeignAndLiveJournalsAreLeftAlone)
 // at all rather than changed without protection.
 TEST(Journal, NoJournalNoChange)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "a folder's read-only attribute does not stop new files on Windows, only an access list "
+                    "would, and Wine keeps none";
+#endif
     Fixture f;
-    ::chmod(f.archive.c_str(), 0666);
-    ::chmod(f.dir.path().c_str(), 0555);
+    setMode(f.archive, fs::perms(0666));
+    setMode(f.dir.path(), fs::perms(0555));
     const Outcome r = runCli({"load-bmp", f.archive, "SKY.BMP", f.bitmap}, true);
-    ::chmod(f.dir.path().c_str(), 0755);
+    setMode(f.dir.path(), fs::perms(0755));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kelvaro-cli: Cannot create the journal " + f.journal +
                          ", so the entry was not changed: Permission denied.\n");
@@ -262,6 +269,9 @@ TEST(Journal, NoJournalNoChange)
 // left beside the archive.
 TEST(StoppedLoad, CtrlCAndKillNeverTearTheEntry)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "SIGINT and SIGKILL are POSIX's, and Wine sends no Ctrl-C to a program under test";
+#else
     const uint32_t side = 2048; // a 12 MiB payload
     Fixture f(side);
     // A run to the end: what it makes, and how long it takes, so that the
@@ -310,6 +320,7 @@ TEST(StoppedLoad, CtrlCAndKillNeverTearTheEntry)
         EXPECT_EQ(std::distance(fs::directory_iterator(f.dir.path()), fs::directory_iterator{}), 3) << where;
     }
     std::cout << "stopped runs: " << old << " left the entry old, " << changed << " new\n";
+#endif
 }
 
 } // namespace

@@ -1,14 +1,16 @@
 #pragma once
 // What a call fails with, for tests that check failure texts and codes, and a
 // scope that keeps large allocations out of reach.
+#ifndef _WIN32
 #include <grp.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <cstdint>
 #include <functional>
-
 #include <string>
 
 #include "platform/Exceptions.h"
@@ -40,6 +42,7 @@ int ioCodeOf(Fn&& fn)
     return 0;
 }
 
+#ifndef _WIN32
 // Blocks of a megabyte and more come from the system and go back to it when
 // freed, from the start of every test program, so an address-space cap
 // counts what is in use and not what the allocator kept from fixtures.
@@ -60,6 +63,22 @@ inline const bool kLargeBlocksFromTheSystem = ::mallopt(M_MMAP_THRESHOLD, 1 << 2
 #else
 #define KDTEST_SKIP_UNDER_ADDRESS_SANITIZER() static_cast<void>(0)
 #endif
+#endif
+
+#ifdef _WIN32
+// Windows has no limit of a process's own address space.
+#define KDTEST_SKIP_WITHOUT_ADDRESS_SPACE_CAP() \
+    GTEST_SKIP() << "Windows cannot cap a process's address space, so no cap can single out one buffer"
+#define KDTEST_SKIP_UNDER_ADDRESS_SANITIZER() KDTEST_SKIP_WITHOUT_ADDRESS_SPACE_CAP()
+
+// Never in force there; the tests that would use it have skipped already.
+class AddressSpaceCap {
+public:
+    explicit AddressSpaceCap(uint64_t) {}
+    bool ok() const { return false; }
+};
+#else
+#define KDTEST_SKIP_WITHOUT_ADDRESS_SPACE_CAP() static_cast<void>(0)
 
 // Lowers the address-space limit for one scope, so that the memory check
 // refuses buffers of a few gigabytes on any machine. A test that uses it
@@ -88,6 +107,15 @@ private:
     bool ok_ = false;
 };
 
+#endif
+
+#ifdef _WIN32
+// No user ignores file permissions the way root does: `body` runs as it is.
+inline int runUnprivileged(const std::function<int()>& body)
+{
+    return body();
+}
+#else
 // Runs `body` in a child process without root's right to ignore file
 // permissions; returns the child's exit code (or -1 when it did not exit).
 inline int runUnprivileged(const std::function<int()>& body)
@@ -106,5 +134,6 @@ inline int runUnprivileged(const std::function<int()>& body)
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+#endif
 
 } // namespace kdtest
