@@ -47,3 +47,4 @@ if(KELVARO_BUILD_TESTS)
     SOURCES tests/platform/SystemTest.cpp tests/platform/Win32Test.cpp
     LIBS kelvaro_platform)
 endif()
+include(cmake/windows-cli.cmake)
