@@ -1,9 +1,10 @@
 # The Windows build, cross-compiled with MinGW-w64 (cmake/mingw-w64-x86_64.cmake)
 # and tested under Wine: the platform layer (files, journal, stops, paths,
-# memory, bitmaps, texts) and its tests. The rest of the core and
-# kelvaro-cli.exe are not ported yet (Import All and kelvaro-cli's own
-# commands still make POSIX calls).
+# memory, bitmaps, texts), the core (kelvaro_core) and their tests.
 include(src/platform/sources.cmake)
+include(src/archive/sources.cmake)
+include(src/image/sources.cmake)
+include(src/transfer/sources.cmake)
 
 # Test discovery and CTest run every program under Wine in the build's own prefix.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/cmake/run-under-wine.sh
@@ -21,6 +22,11 @@ set(KELVARO_PLATFORM_REST ${KELVARO_PLATFORM_SOURCES})
 list(REMOVE_ITEM KELVARO_PLATFORM_REST ${KELVARO_SYSTEM_SOURCES})
 add_library(kelvaro_platform STATIC ${KELVARO_PLATFORM_REST})
 target_link_libraries(kelvaro_platform PUBLIC kelvaro_system)
+
+# The core (archives, pictures, transfers), as on Linux; the window's sources
+# the folders also list are Qt's and stay out.
+add_library(kelvaro_core STATIC ${KELVARO_CORE_SOURCES})
+target_link_libraries(kelvaro_core PUBLIC kelvaro_platform)
 
 option(KELVARO_BUILD_TESTS "Build the tests" ON)
 if(KELVARO_BUILD_TESTS)

@@ -177,6 +177,62 @@ int64_t FileWrite(int handle, const void* buffer, uint64_t count);
 void FileClose(int handle);
 int LastIoCode();
 
+// ---- Reading the files of a held folder (Import All) ---------------------
+
+// Which file a name leads to: device and inode, or on Windows the volume's
+// serial number and the file's index. Every name of one file (a second link,
+// or where the file system ignores letter case a name that differs only in
+// it) gives one identity.
+struct FileIdentity {
+    uint64_t Device = 0;
+    uint64_t Index = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+struct FileIdentityHash {
+    size_t operator()(const FileIdentity& i) const { return size_t(i.Index * 31 + i.Device); }
+};
+
+// Why a name in a folder could not be opened.
+struct FolderOpenError {
+    enum Kind { None, Missing, NameTooLong, NameRefused, NoHandles, Link, NotAFolder, Other };
+    Kind What = None;
+    int Code = 0; // the input/output code, for Other
+};
+
+// Opens the folder at `path` to read the files in it, a link at its last
+// name followed only with `followLink`; -1 on failure, told in `error`.
+int OpenFolderForReading(const std::string& path, bool followLink, FolderOpenError& error);
+// Opens the folder `name` in the held folder `folder`, never through a link.
+int OpenSubFolder(int folder, const std::string& name, FolderOpenError& error);
+// Opens the file `name` in the held folder for reading, without waiting and
+// never through a link; others may read it meanwhile but not write it once
+// HoldShared has it.
+int OpenInFolder(int folder, const std::string& name, FolderOpenError& error);
+// Which file `name` in the held folder is, a link itself rather than where
+// it leads; false when it cannot be looked at.
+bool IdentityInFolder(int folder, const std::string& name, FileIdentity& identity);
+
+struct FileFacts {
+    FileIdentity Identity;
+    bool Regular = false; // a plain file on a disk: no folder, device, pipe or link
+    uint64_t Size = 0;
+};
+// Throws EInOutError.
+FileFacts FactsOf(int fd);
+// The shared hold of an open file, without waiting: a writer's hold is a
+// sharing conflict ("I/O error 32"). Throws EInOutError.
+void HoldShared(int fd);
+
+struct FolderEntry {
+    std::string Name;
+    uint64_t ListedIndex = 0; // the index the listing gives, before the file is asked
+    bool HasIdentity = false; // the file itself could be asked
+    FileIdentity Identity;
+};
+// Every name in the held folder but "." and "..". Throws EInOutError.
+std::vector<FolderEntry> ListFolder(int folder);
+
 // A file written in full or not at all. Its bytes go to a copy named for
 // it (".NAME.kelvaro-tmp", held without sharing, so a second writer of the
 // same name meets a sharing conflict; one a killed run left is removed),

@@ -1,6 +1,8 @@
 #include "platform/Files.h"
 #include "platform/FilesInternal.h"
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -768,6 +770,139 @@ void SafeTarget::commitInPlace()
     int fd = std::exchange(heldFd_, -1);
     if (sys::close(fd) != 0 && errno != EINTR)
         throw EInOutError(codeForWriteFailure(errno));
+}
+
+} // namespace kd
+
+// ---- reading the files of a held folder ------------------------------------
+
+namespace kd {
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+FileIdentity identityOfStat(const struct stat& st)
+{
+    return {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+}
+
+// A link met where a folder is wanted shows as ELOOP, or as ENOTDIR where
+// the link leads to no folder; `isLink` looks at the name itself.
+FolderOpenError folderFailure(int err, const std::function<bool()>& isLink)
+{
+    if (err == ELOOP || (err == ENOTDIR && isLink()))
+        return {FolderOpenError::Link, IoCodeFromErrno(err)};
+    if (err == ENOTDIR)
+        return {FolderOpenError::NotAFolder, IoCodeFromErrno(err)};
+    if (err == ENOENT)
+        return {FolderOpenError::Missing, 2};
+    return {FolderOpenError::Other, IoCodeFromErrno(err)};
+}
+
+} // namespace
+
+int OpenFolderForReading(const std::string& path, bool followLink, FolderOpenError& error)
+{
+    const int fd = sys::open(path.c_str(), kFolderFlags | (followLink ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        const int err = errno;
+        error = folderFailure(err, [&] {
+            struct stat st {};
+            return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        });
+    }
+    return fd;
+}
+
+int OpenSubFolder(int folder, const std::string& name, FolderOpenError& error)
+{
+    const int fd = sys::openat(folder, name.c_str(), kFolderFlags | O_NOFOLLOW);
+    if (fd < 0) {
+        const int err = errno;
+        error = folderFailure(err, [&] {
+            struct stat st {};
+            return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+        });
+    }
+    return fd;
+}
+
+int OpenInFolder(int folder, const std::string& name, FolderOpenError& error)
+{
+    const int fd = sys::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0)
+        return fd;
+    const int err = errno;
+    error.Code = IoCodeFromErrno(err);
+    switch (err) {
+    case ENOENT: error = {FolderOpenError::Missing, 2}; break;
+    case ENAMETOOLONG: error.What = FolderOpenError::NameTooLong; break;
+    case EILSEQ:
+    case EINVAL: error.What = FolderOpenError::NameRefused; break;
+    case EMFILE:
+    case ENFILE: error = {FolderOpenError::NoHandles, 4}; break;
+    case ELOOP: error.What = FolderOpenError::Link; break;
+    default: error.What = FolderOpenError::Other; break;
+    }
+    return -1;
+}
+
+bool IdentityInFolder(int folder, const std::string& name, FileIdentity& identity)
+{
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    identity = identityOfStat(st);
+    return true;
+}
+
+FileFacts FactsOf(int fd)
+{
+    struct stat st {};
+    if (sys::fstat(fd, &st) != 0)
+        throw EInOutError(IoCodeFromErrno(errno));
+    return {identityOfStat(st), S_ISREG(st.st_mode), uint64_t(st.st_size)};
+}
+
+void HoldShared(int fd)
+{
+    while (sys::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        if (errno != EINTR)
+            throw EInOutError(errno == EWOULDBLOCK ? kSharingViolation : IoCodeFromErrno(errno));
+    }
+}
+
+std::vector<FolderEntry> ListFolder(int folder)
+{
+    const int fd = ::dup(folder);
+    if (fd < 0)
+        throw EInOutError(IoCodeFromErrno(errno));
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        const int err = errno;
+        ::close(fd);
+        throw EInOutError(IoCodeFromErrno(err));
+    }
+    // The duplicate shares its position with the held handle: from the start.
+    ::rewinddir(dir);
+    std::vector<FolderEntry> entries;
+    while (const dirent* d = ::readdir(dir)) {
+        const std::string_view name = d->d_name;
+        if (name == "." || name == "..")
+            continue;
+        FolderEntry entry;
+        entry.Name = name;
+        entry.ListedIndex = uint64_t(d->d_ino);
+        struct stat st {};
+        if (::fstatat(folder, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            entry.HasIdentity = true;
+            entry.Identity = identityOfStat(st);
+        }
+        entries.push_back(std::move(entry));
+    }
+    ::closedir(dir);
+    return entries;
 }
 
 } // namespace kd

@@ -936,3 +936,198 @@ void SafeTarget::commitInPlace()
 }
 
 } // namespace kd
+
+// ---- reading the files of a held folder ------------------------------------
+
+namespace kd {
+
+namespace {
+
+constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+
+// Opens `name`, file or folder, in the held folder, a link there itself.
+HANDLE openAnyIn(HANDLE folder, const std::string& name, ACCESS_MASK access, ULONG share)
+{
+    std::wstring wide;
+    if (!WidenPath(name, wide)) {
+        ::SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return INVALID_HANDLE_VALUE;
+    }
+    return sys::OpenRelative(folder, wide, access, share, FILE_OPEN, 0);
+}
+
+FolderOpenError openFailure(DWORD err)
+{
+    switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return {FolderOpenError::Missing, 2};
+    case ERROR_FILENAME_EXCED_RANGE: return {FolderOpenError::NameTooLong, IoCodeFromWinError(err)};
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_NO_UNICODE_TRANSLATION: return {FolderOpenError::NameRefused, IoCodeFromWinError(err)};
+    case ERROR_TOO_MANY_OPEN_FILES: return {FolderOpenError::NoHandles, 4};
+    case ERROR_DIRECTORY: return {FolderOpenError::NotAFolder, IoCodeFromWinError(err)};
+    case ERROR_CANT_ACCESS_FILE: return {FolderOpenError::Link, IoCodeFromWinError(err)}; // a link of an unknown kind
+    default: return {FolderOpenError::Other, IoCodeFromWinError(err)};
+    }
+}
+
+// The folder just opened (a link or junction itself where none was
+// followed) as a descriptor; -1 with `error` set when it is none.
+int adoptFolder(HANDLE h, FolderOpenError& error)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!sys::GetFileInformationByHandle(h, &info)) {
+        error = openFailure(::GetLastError());
+        ::CloseHandle(h);
+        return -1;
+    }
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        error = {FolderOpenError::Link, 5};
+        ::CloseHandle(h);
+        return -1;
+    }
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        error = {FolderOpenError::NotAFolder, 123};
+        ::CloseHandle(h);
+        return -1;
+    }
+    try {
+        return adopt(h);
+    } catch (const EInOutError&) {
+        error = {FolderOpenError::NoHandles, 4};
+        return -1;
+    }
+}
+
+FileIdentity identityOfInfo(const BY_HANDLE_FILE_INFORMATION& info)
+{
+    return {info.dwVolumeSerialNumber, uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
+}
+
+} // namespace
+
+int OpenFolderForReading(const std::string& path, bool followLink, FolderOpenError& error)
+{
+    std::wstring wide;
+    if (!WidenPath(path, wide)) {
+        error = openFailure(ERROR_INVALID_NAME);
+        return -1;
+    }
+    // Shared with everything, so that the user may still rename or remove it.
+    HANDLE h = sys::CreateFileW(wide.c_str(), kFolderAccess, kShareAll, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT));
+    if (h == INVALID_HANDLE_VALUE) {
+        error = openFailure(::GetLastError());
+        return -1;
+    }
+    return adoptFolder(h, error);
+}
+
+int OpenSubFolder(int folder, const std::string& name, FolderOpenError& error)
+{
+    HANDLE h = openAnyIn(handleOf(folder), name, kFolderAccess, kShareAll);
+    if (h == INVALID_HANDLE_VALUE) {
+        error = openFailure(::GetLastError());
+        return -1;
+    }
+    return adoptFolder(h, error);
+}
+
+int OpenInFolder(int folder, const std::string& name, FolderOpenError& error)
+{
+    // Others may read it meanwhile, but not write it; a folder of that name
+    // is opened too, and then is not a regular file.
+    HANDLE h = openAnyIn(handleOf(folder), name, GENERIC_READ, FILE_SHARE_READ);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = ::GetLastError();
+        error = openFailure(err == ERROR_LOCK_VIOLATION ? ERROR_SHARING_VIOLATION : err);
+        return -1;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (sys::GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        ::CloseHandle(h);
+        error = {FolderOpenError::Link, 5};
+        return -1;
+    }
+    try {
+        return adopt(h);
+    } catch (const EInOutError&) {
+        error = {FolderOpenError::NoHandles, 4};
+        return -1;
+    }
+}
+
+bool IdentityInFolder(int folder, const std::string& name, FileIdentity& identity)
+{
+    // Only its attributes are read, which no sharing keeps out.
+    HANDLE h = openAnyIn(handleOf(folder), name, FILE_READ_ATTRIBUTES, kShareAll);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = ::GetFileInformationByHandle(h, &info);
+    ::CloseHandle(h);
+    if (known)
+        identity = identityOfInfo(info);
+    return known;
+}
+
+FileFacts FactsOf(int fd)
+{
+    const HANDLE h = handleOf(fd);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!sys::GetFileInformationByHandle(h, &info))
+        fail(::GetLastError());
+    FileFacts facts;
+    facts.Identity = identityOfInfo(info);
+    facts.Regular = ::GetFileType(h) == FILE_TYPE_DISK &&
+                    !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+    facts.Size = uint64_t(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+    return facts;
+}
+
+void HoldShared(int fd)
+{
+    if (!LockNoWait(fd, ShareMode::DenyNone))
+        throw EInOutError(LockFailureCode());
+}
+
+std::vector<FolderEntry> ListFolder(int folder)
+{
+    const HANDLE h = handleOf(folder);
+    BY_HANDLE_FILE_INFORMATION own{};
+    if (!::GetFileInformationByHandle(h, &own))
+        fail(::GetLastError());
+    // The listing is read from the held handle itself: a folder swapped at
+    // its path meanwhile is not the one listed.
+    std::vector<FolderEntry> entries;
+    std::vector<unsigned char> buffer(64 * 1024);
+    FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+    while (true) {
+        if (!::GetFileInformationByHandleEx(h, kind, buffer.data(), DWORD(buffer.size()))) {
+            const DWORD err = ::GetLastError();
+            if (err == ERROR_NO_MORE_FILES)
+                break;
+            fail(err);
+        }
+        kind = FileIdBothDirectoryInfo;
+        for (size_t at = 0;;) {
+            const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + at);
+            const std::wstring_view name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..") {
+                FolderEntry entry;
+                entry.Name = NarrowPath(name);
+                entry.ListedIndex = uint64_t(info->FileId.QuadPart);
+                entry.HasIdentity = true;
+                entry.Identity = {own.dwVolumeSerialNumber, entry.ListedIndex};
+                entries.push_back(std::move(entry));
+            }
+            if (info->NextEntryOffset == 0)
+                break;
+            at += info->NextEntryOffset;
+        }
+    }
+    return entries;
+}
+
+} // namespace kd

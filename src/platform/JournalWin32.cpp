@@ -98,19 +98,19 @@ void flushFolderOf(const std::string& path)
     ::CloseHandle(h);
 }
 
-struct FileFacts {
+struct HeldFacts {
     uint64_t Volume = 0;
     uint64_t Index = 0;
     uint64_t Size = 0;
     bool Regular = false;
 };
 
-FileFacts factsOf(int fd)
+HeldFacts factsOf(int fd)
 {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!sys::GetFileInformationByHandle(handleOf(fd), &info))
         ioFailure(::GetLastError());
-    FileFacts f;
+    HeldFacts f;
     f.Volume = info.dwVolumeSerialNumber;
     f.Index = uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
     f.Size = uint64_t(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
@@ -123,8 +123,8 @@ enum class Found { Valid, Unfinished, Foreign };
 
 Found readJournal(int journalFd, int archiveFd, Header& h)
 {
-    const FileFacts js = factsOf(journalFd);
-    const FileFacts as = factsOf(archiveFd);
+    const HeldFacts js = factsOf(journalFd);
+    const HeldFacts as = factsOf(archiveFd);
     if (!js.Regular)
         return Found::Foreign;
     if (js.Size == 0)
@@ -281,7 +281,7 @@ void WriteJournaled(TFile& archive, const std::string& archivePath, std::string_
     const std::string journalPath = JournalPath(archivePath);
     recoverHeld(fd, journalPath);
 
-    const FileFacts as = factsOf(fd);
+    const HeldFacts as = factsOf(fd);
     Header h;
     h.Device = as.Volume;
     h.Inode = as.Index;

@@ -38,6 +38,21 @@ std::string changeExt(std::string_view s, std::string_view ext, std::string_view
 
 } // namespace
 
+std::string WithoutTrailingDelimiters(std::string path)
+{
+#ifdef _WIN32
+    auto trailing = [&path] {
+        const char c = path.back();
+        return (c == '/' || c == '\\') && path[path.size() - 2] != ':';
+    };
+#else
+    auto trailing = [&path] { return path.back() == '/'; };
+#endif
+    while (path.size() > 1 && trailing())
+        path.pop_back();
+    return path;
+}
+
 std::string ExtractFilePath(std::string_view path)
 {
     auto i = path.find_last_of(kFolderDelimiters);

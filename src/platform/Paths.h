@@ -8,6 +8,9 @@
 
 namespace kd {
 
+// The path without trailing delimiters, but for a root's own ("/", and on
+// Windows a drive's "C:\").
+std::string WithoutTrailingDelimiters(std::string path);
 // Everything up to and including the last '/'.
 std::string ExtractFilePath(std::string_view path);
 // Everything after the last '/'.
@@ -24,6 +27,9 @@ std::string ChangeEntryExt(std::string_view name, std::string_view ext);
 
 // The folder holding the running executable, ending in '/'.
 std::string ProgramDirectory();
+// The full path of an existing file or folder, '.' and '..' resolved (and
+// links, where the system has them); empty when it cannot be had.
+std::string ResolvedPath(const std::string& path);
 // The process's current directory, ending in '/'; empty when it has none.
 std::string CurrentDirectory();
 // Whether a program in `programDir` is installed rather than kept in a

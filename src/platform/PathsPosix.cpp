@@ -19,6 +19,16 @@ std::string ProgramDirectory()
     return ExtractFilePath(std::string_view(buf.data(), static_cast<size_t>(n)));
 }
 
+std::string ResolvedPath(const std::string& path)
+{
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real)
+        return {};
+    std::string resolved = real;
+    std::free(real);
+    return resolved;
+}
+
 std::string CurrentDirectory()
 {
     std::vector<char> buf(4096);

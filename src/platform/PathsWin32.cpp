@@ -34,6 +34,22 @@ std::string ProgramDirectory()
     }
 }
 
+std::string ResolvedPath(const std::string& path)
+{
+    std::wstring wide;
+    if (!WidenPath(path, wide))
+        return {};
+    std::wstring buf(MAX_PATH, L'\0');
+    while (true) {
+        const DWORD n = ::GetFullPathNameW(wide.c_str(), DWORD(buf.size()), buf.data(), nullptr);
+        if (n == 0)
+            return {};
+        if (n < buf.size())
+            return NarrowPath(std::wstring_view(buf.data(), n));
+        buf.resize(n);
+    }
+}
+
 std::string CurrentDirectory()
 {
     std::wstring buf(MAX_PATH, L'\0');

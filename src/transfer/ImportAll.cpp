@@ -1,13 +1,6 @@
 #include "transfer/ImportAll.h"
 #include "transfer/ImportAllParts.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -41,57 +34,45 @@ ImportAll::ImportAll(const std::string& archivePath, uint32_t directorySize, con
         archive_.ResetReadOnly(archivePath, ShareMode::DenyNone);
     else
         archive_.Reset(archivePath, ShareMode::DenyNone);
-    struct stat as {};
-    if (sys::fstat(archive_.Handle(), &as) != 0)
-        throw EInOutError(IoCodeFromErrno(errno));
-    archiveDevice_ = uint64_t(as.st_dev);
-    archiveInode_ = uint64_t(as.st_ino);
+    archiveIdentity_ = FactsOf(archive_.Handle()).Identity;
 
     const std::string sub = ExportFolderName(archivePath);
     if (!IsPlainFileName(sub))
         throw ImportFolderError(archivePath, "Cannot name the export folder: " + ExtractFileName(archivePath) +
                                                  " has no name before a full stop");
-    std::string folder = picked;
-    while (folder.size() > 1 && folder.back() == '/')
-        folder.pop_back();
+    const std::string folder = WithoutTrailingDelimiters(picked);
     std::string name = ExtractFileName(folder);
     if (name == "." || name == ".." || name.empty()) {
         // The folder's own name, for "." and the like.
-        if (char* real = ::realpath(folder.empty() ? "." : folder.c_str(), nullptr)) {
+        if (std::string real = ResolvedPath(folder.empty() ? "." : folder); !real.empty())
             name = ExtractFileName(real);
-            std::free(real);
-        }
     }
-    const int directoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    auto folderFailure = [](const std::string& path, int err) {
-        if (err == ELOOP)
-            return ImportFolderError(path, kNotFollowingLink);
-        struct stat st {};
-        if (err == ENOTDIR && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            return ImportFolderError(path, kNotFollowingLink);
-        if (err == ENOTDIR)
-            return ImportFolderError(path, "Not a directory");
-        return ImportFolderError(path, EInOutError::MessageFor(err == ENOENT ? 2 : IoCodeFromErrno(err)));
+    auto folderFailure = [](const std::string& path, const FolderOpenError& error) {
+        switch (error.What) {
+        case FolderOpenError::Link: return ImportFolderError(path, kNotFollowingLink);
+        case FolderOpenError::NotAFolder: return ImportFolderError(path, "Not a directory");
+        default: return ImportFolderError(path, EInOutError::MessageFor(error.Code));
+        }
     };
+    FolderOpenError error;
     if (name == sub) {
-        folderFd_ = sys::open(folder.c_str(), directoryFlags | O_NOFOLLOW);
+        folderFd_ = OpenFolderForReading(folder, false, error);
         if (folderFd_ < 0)
-            throw folderFailure(folder, errno);
+            throw folderFailure(folder, error);
         folder_ = folder;
         return;
     }
-    FileHandle parent(sys::open(folder.c_str(), directoryFlags));
+    FileHandle parent(OpenFolderForReading(folder, true, error));
     if (parent.get() < 0)
-        throw folderFailure(folder, errno);
+        throw folderFailure(folder, error);
     folder_ = (folder == "/" ? "" : folder) + "/" + sub;
-    folderFd_ = sys::openat(parent.get(), sub.c_str(), directoryFlags | O_NOFOLLOW);
+    folderFd_ = OpenSubFolder(parent.get(), sub, error);
     if (folderFd_ < 0) {
-        const int err = errno;
-        if (err == ENOENT)
+        if (error.What == FolderOpenError::Missing)
             throw ImportFolderError(folder, "There is no folder " + sub + " in it, and it is not one itself: " +
                                                 "Import All reads the folder Export All made for " +
                                                 ExtractFileName(archivePath));
-        throw folderFailure(folder_, err);
+        throw folderFailure(folder_, error);
     }
 }
 
@@ -199,54 +180,44 @@ void ImportAll::checkImage(int fd, const std::string& path, uint64_t position, c
 void ImportAll::checkEntry(const TMasEntry& entry, const std::string& name, EntryState& state, std::string& reason)
 {
     const std::string path = folder_ + "/" + name;
-    FileHandle file(sys::openat(folderFd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    FolderOpenError error;
+    FileHandle file(OpenInFolder(folderFd_, name, error));
     if (file.get() < 0) {
-        const int err = errno;
-        switch (err) {
-        case ENOENT: state.fate = Fate::Missing; return;
-        case ENAMETOOLONG: state.fate = Fate::Skipped; reason = kNameTooLong; return;
-        case EILSEQ:
-        case EINVAL: state.fate = Fate::Skipped; reason = kNameRefused; return;
-        case EMFILE:
-        case ENFILE: throw EInOutError(4); // no further file could be read either
+        switch (error.What) {
+        case FolderOpenError::Missing: state.fate = Fate::Missing; return;
+        case FolderOpenError::NameTooLong: state.fate = Fate::Skipped; reason = kNameTooLong; return;
+        case FolderOpenError::NameRefused: state.fate = Fate::Skipped; reason = kNameRefused; return;
+        case FolderOpenError::NoHandles: throw EInOutError(4); // no further file could be read either
         default: break;
         }
         // There is a file that cannot be used: it belongs to this entry all the same.
-        struct stat st {};
-        if (::fstatat(folderFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (IdentityInFolder(folderFd_, name, state.file))
             state.hasFile = true;
-            state.file = identityOf(st);
-        }
         state.fate = Fate::Refused;
-        reason = err == ELOOP ? kNotFollowingLink : EInOutError::MessageFor(IoCodeFromErrno(err));
+        reason = error.What == FolderOpenError::Link ? kNotFollowingLink : EInOutError::MessageFor(error.Code);
         return;
     }
-    struct stat st {};
-    if (sys::fstat(file.get(), &st) != 0)
-        throw EInOutError(IoCodeFromErrno(errno));
+    const FileFacts facts = FactsOf(file.get());
     state.hasFile = true;
-    state.file = identityOf(st);
+    state.file = facts.Identity;
     state.fate = Fate::Refused;
-    if (state.file == Identity{archiveDevice_, archiveInode_}) {
+    if (state.file == archiveIdentity_) {
         reason = "This is the archive itself";
         return;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!facts.Regular) {
         reason = "Not a regular file";
         return;
     }
     // Others may read it meanwhile, but not write it.
-    while (sys::flock(file.get(), LOCK_SH | LOCK_NB) != 0) {
-        if (errno != EINTR)
-            throw EInOutError(errno == EWOULDBLOCK ? kSharingViolation : IoCodeFromErrno(errno));
-    }
+    HoldShared(file.get());
     const uint64_t position = CheckedDataPosition(directorySize_, entry);
     if (IsImageEntry(entry.Name)) {
         checkImage(file.release(), path, position, entry, state, reason);
         return;
     }
-    if (uint64_t(st.st_size) != entry.StoredSize) {
-        reason = sizeMessage(uint64_t(st.st_size), entry.StoredSize);
+    if (facts.Size != entry.StoredSize) {
+        reason = sizeMessage(facts.Size, entry.StoredSize);
         return;
     }
     state.fate = compareRaw(file.get(), position, entry.StoredSize) ? Fate::Unchanged : Fate::Changed;
@@ -401,36 +372,21 @@ void ImportAll::listStrangers()
     for (const EntryState& s : states_) {
         if (s.hasFile) {
             known.insert(s.file);
-            knownInodes.insert(s.file.inode);
+            knownInodes.insert(s.file.Index);
         }
     }
-    const int fd = ::dup(folderFd_);
-    if (fd < 0)
-        throw EInOutError(IoCodeFromErrno(errno));
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        throw EInOutError(IoCodeFromErrno(errno));
-    }
-    ::rewinddir(dir);
-    while (const dirent* d = ::readdir(dir)) {
-        const std::string name = d->d_name;
-        if (name == "." || name == "..")
+    for (FolderEntry& e : ListFolder(folderFd_)) {
+        // A file whose listed index is known and that cannot be asked is
+        // taken for known; else the file itself settles it (some file
+        // systems list other numbers than the file's own).
+        if (knownInodes.count(e.ListedIndex)) {
+            if (!e.HasIdentity || known.count(e.Identity))
+                continue;
+        } else if (e.HasIdentity && known.count(e.Identity)) {
             continue;
-        // The listing's inode numbers mostly settle it; where one is not
-        // known the file itself is asked (some file systems list others).
-        if (knownInodes.count(uint64_t(d->d_ino))) {
-            struct stat st {};
-            if (::fstatat(folderFd_, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || known.count(identityOf(st)))
-                continue;
-        } else {
-            struct stat st {};
-            if (::fstatat(folderFd_, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && known.count(identityOf(st)))
-                continue;
         }
-        check_.NotInArchive.push_back(name);
+        check_.NotInArchive.push_back(std::move(e.Name));
     }
-    ::closedir(dir);
     std::sort(check_.NotInArchive.begin(), check_.NotInArchive.end());
 }
 

@@ -110,8 +110,7 @@ private:
     std::string folder_;
     int folderFd_ = -1;
     TFile archive_;
-    uint64_t archiveDevice_ = 0;
-    uint64_t archiveInode_ = 0;
+    FileIdentity archiveIdentity_;
     std::vector<EntryState> states_;
     ImportAllCheck check_;
     TBuffer scratch_;      // one payload: a picture's pixels, a file to write

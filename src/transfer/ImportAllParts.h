@@ -2,13 +2,12 @@
 // What the two halves of Import All share (ImportAll.cpp checks the folder
 // against the archive, ImportAllWrite.cpp writes the changed entries and
 // tells the result): only those two files include it.
-#include <sys/stat.h>
-
 #include <cstring>
 #include <functional>
 #include <string>
 
 #include "platform/Exceptions.h"
+#include "platform/Files.h"
 #include "platform/Memory.h"
 #include "transfer/ImportAll.h"
 
@@ -26,20 +25,8 @@ public:
 };
 
 
-struct Identity {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    bool operator==(const Identity&) const = default;
-};
-
-struct IdentityHash {
-    size_t operator()(const Identity& i) const { return std::hash<uint64_t>()(i.inode * 31 + i.device); }
-};
-
-inline Identity identityOf(const struct stat& st)
-{
-    return {uint64_t(st.st_dev), uint64_t(st.st_ino)};
-}
+using Identity = FileIdentity;
+using IdentityHash = FileIdentityHash;
 
 
 inline std::string sizeMessage(uint64_t fileSize, uint64_t count)

@@ -3,13 +3,6 @@
 #include "transfer/ImportAll.h"
 #include "transfer/ImportAllParts.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -41,13 +34,12 @@ void ImportAll::writeEntry(uint32_t index, std::string& concerned)
     const std::string name = Cp1252ToUtf8(entry.Name);
     const std::string path = folder_ + "/" + name;
     concerned = path;
-    FileHandle file(sys::openat(folderFd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    FolderOpenError error;
+    FileHandle file(OpenInFolder(folderFd_, name, error));
     if (file.get() < 0)
-        throw EInOutError(errno == ENOENT ? 2 : errno == EMFILE || errno == ENFILE ? 4 : IoCodeFromErrno(errno));
-    struct stat st {};
-    if (sys::fstat(file.get(), &st) != 0)
-        throw EInOutError(IoCodeFromErrno(errno));
-    if (identityOf(st) != states_[index].file)
+        throw EInOutError(error.Code);
+    const FileFacts facts = FactsOf(file.get());
+    if (facts.Identity != states_[index].file)
         throw Exception("The file was replaced after it was checked");
     const uint64_t position = CheckedDataPosition(directorySize_, entry);
 
@@ -79,12 +71,9 @@ void ImportAll::writeEntry(uint32_t index, std::string& concerned)
         return;
     }
 
-    while (sys::flock(file.get(), LOCK_SH | LOCK_NB) != 0) {
-        if (errno != EINTR)
-            throw EInOutError(errno == EWOULDBLOCK ? kSharingViolation : IoCodeFromErrno(errno));
-    }
-    if (uint64_t(st.st_size) != entry.StoredSize)
-        throw Exception(sizeMessage(uint64_t(st.st_size), entry.StoredSize));
+    HoldShared(file.get());
+    if (facts.Size != entry.StoredSize)
+        throw Exception(sizeMessage(facts.Size, entry.StoredSize));
     ensureSize(scratch_, entry.StoredSize);
     // All of it is read before the archive is touched.
     if (ReadUpToAt(file.get(), scratch_.data(), entry.StoredSize, 0) != entry.StoredSize)
