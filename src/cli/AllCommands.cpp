@@ -10,26 +10,11 @@ namespace kd::cli {
 
 namespace {
 
-// A delimiter that can go from the end of a folder's path: not the root's,
-// nor on Windows a drive's ("C:/" is its root, "C:" its current folder).
-bool trailingDelimiter(const std::string& folder)
-{
-    if (folder.size() < 2)
-        return false;
-#ifdef _WIN32
-    return (folder.back() == '/' || folder.back() == '\\') && folder[folder.size() - 2] != ':';
-#else
-    return folder.back() == '/';
-#endif
-}
-
 // Without a trailing '/', but the root stays "/" (and gives "//D" as the
-// window's root pick does).
-std::string joinFolder(std::string folder, const std::string& name)
+// window's root pick does); on Windows a drive's root keeps its own.
+std::string joinFolder(const std::string& folder, const std::string& name)
 {
-    while (trailingDelimiter(folder))
-        folder.pop_back();
-    return folder + "/" + name;
+    return WithoutTrailingDelimiters(folder) + "/" + name;
 }
 
 // FOLDER must be there already, as the window's picker only offers existing folders.

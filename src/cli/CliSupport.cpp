@@ -15,7 +15,7 @@ namespace kd::cli {
 void writeFailed(FILE* stream)
 {
     const int err = errno;
-    if (err == EPIPE)
+    if (ReaderWentAway(err))
         throw OutputClosed();
     if (stream == stdout)
         throw OutputFailed(IoCodeFromErrno(err));

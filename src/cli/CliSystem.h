@@ -19,6 +19,11 @@ void PrepareStandardStreams();
 // Whether the stream goes to a terminal (a console on Windows).
 bool IsTerminal(FILE* stream);
 
+// Whether the write to a standard stream that just failed with `err`
+// (errno) failed because its reader went away: EPIPE, or on Windows the
+// pipe's own errors, which the C runtime reports as EINVAL.
+bool ReaderWentAway(int err);
+
 enum class PathKind { Folder, Link, Other };
 
 // What `path` names, following a link at it when `followLink`. False when

@@ -25,6 +25,11 @@ bool IsTerminal(FILE* stream)
     return ::isatty(::fileno(stream)) == 1;
 }
 
+bool ReaderWentAway(int err)
+{
+    return err == EPIPE;
+}
+
 bool KindOfPath(const std::string& path, bool followLink, PathKind& kind, int& ioCode)
 {
     struct stat st {};

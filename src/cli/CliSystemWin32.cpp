@@ -6,6 +6,7 @@
 #include <io.h>
 #include <shellapi.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "cli/CliCommands.h"
@@ -76,6 +77,16 @@ bool IsTerminal(FILE* stream)
     // console has a console mode.
     DWORD mode = 0;
     return ::GetConsoleMode(handleOf(stream), &mode) != 0;
+}
+
+bool ReaderWentAway(int err)
+{
+    // Once gone, gone: a later flush of the same stream fails without
+    // asking the system again, so its last error no longer tells why.
+    static bool gone = false;
+    const DWORD error = ::GetLastError();
+    gone = gone || err == EPIPE || (err == EINVAL && (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE));
+    return gone;
 }
 
 bool KindOfPath(const std::string& path, bool followLink, PathKind& kind, int& ioCode)

@@ -117,14 +117,14 @@ int finish(int status, int failure = kExitFailed)
 {
     bool lost = false;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        if (errno == EPIPE)
+        if (ReaderWentAway(errno))
             return kExitClosedPipe;
         if (!outputFailureTold)
             fail(FailureLine("standard output", kd::EInOutError::MessageFor(kd::IoCodeFromErrno(errno))), failure);
         lost = true;
     }
     if (std::fflush(stderr) != 0 || std::ferror(stderr)) {
-        if (errno == EPIPE)
+        if (ReaderWentAway(errno))
             return kExitClosedPipe;
         lost = true;
     }

@@ -27,6 +27,7 @@
 #include "platform/Journal.h"
 #include "platform/SysCalls.h"
 #include "support/ArchiveBuilder.h"
+#include "support/Failures.h"
 #include "support/Process.h"
 
 using namespace kdtest;
@@ -132,6 +133,8 @@ TEST(ReadOnlyArchive, EveryReadingCommandWorksAndWritersChangeNothing)
 #ifdef _WIN32
     // No other user here: the archive's own read-only attribute.
     setMode(f.archive, fs::perms::owner_read);
+    if (!readOnlyKeepsWritersOut(f.archive))
+        GTEST_SKIP() << "a read-only file takes writers here (Wine run as root)";
 #endif
     struct Case {
         std::vector<std::string> args;
@@ -172,11 +175,19 @@ TEST(InterruptedChange, IsUndoneByTheNextOpenerAndToldOrWaits)
     setMode(f.journal, fs::perms(0644));
 #ifdef _WIN32
     setMode(f.archive, fs::perms::owner_read);
+    const bool readOnly = readOnlyKeepsWritersOut(f.archive);
+    if (!readOnly)
+        std::cout << "[   NOTE   ] a read-only file takes writers here (Wine run as root): readers that may "
+                     "not write are not tried\n";
+#else
+    const bool readOnly = true;
 #endif
 
     for (const std::vector<std::string>& reader : {std::vector<std::string>{"list", f.archive},
                                                    {"export", f.archive, "ROAD.VRL", f.outFolder() + "/r"},
                                                    {"diff", f.archive, f.archive}}) {
+        if (!readOnly)
+            break;
         const Outcome r = runCli(reader, true);
         EXPECT_NE(r.status, 0) << reader[0];
         EXPECT_NE(r.err.find("An interrupted change to SKY.BMP in " + f.archive + " waits to be undone."),
@@ -213,9 +224,12 @@ TEST(InterruptedChange, ForeignAndLiveJournalsAreLeftAlone)
     // A live writer holds the archive: its journal is not touched, and the
     // opener meets the writer's hold.
     {
-        kd::TFile writer;
-        writer.Reset(f.archive, kd::ShareMode::Exclusive);
-        const Outcome r = runCli({"list", f.archive});
+        Outcome r;
+        {
+            kd::TFile writer;
+            writer.Reset(f.archive, kd::ShareMode::Exclusive);
+            r = runCli({"list", f.archive});
+        }
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("I/O error 32"), std::string::npos) << r.err;
         EXPECT_EQ(readFile(f.archive), halfWritten);
