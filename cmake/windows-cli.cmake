@@ -41,6 +41,11 @@ if(KELVARO_BUILD_TESTS)
   kelvaro_test(kelvaro_safety_tests
     SOURCES tests/cli/ArchiveSafetyTest.cpp
     LIBS kelvaro_cli_commands)
+  # Each payload command with a failure injected at every file operation
+  # in turn, and stopped at each (the window's Open is Linux's only).
+  kelvaro_test(kelvaro_fault_tests
+    SOURCES tests/cli/FaultInjectionTest.cpp
+    LIBS kelvaro_cli_commands)
   foreach(t kelvaro_cli_tests kelvaro_safety_tests)
     add_dependencies(${t} kelvaro-cli)
     target_compile_definitions(${t} PRIVATE KELVARO_CLI_PATH="Z:$<TARGET_FILE:kelvaro-cli>")

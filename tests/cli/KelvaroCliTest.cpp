@@ -1502,8 +1502,11 @@ TEST_F(CliTest, DashWritesTheFileToStandardOutput)
     else
         unsetVariable(kTempVariable);
     EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
 
-    // Binary bytes are not poured onto a terminal.
+// Binary bytes are not poured onto a terminal.
+TEST_F(CliTest, DashRefusesATerminal)
+{
     KDTEST_SKIP_TERMINAL();
     Outcome terminal = runCli({"export", archive, "@2", "-"}, 0, Terminal::Stdout);
     EXPECT_EQ(terminal.status, 1);
