@@ -52,5 +52,16 @@ if(KELVARO_BUILD_TESTS)
   kelvaro_test(kelvaro_system_tests
     SOURCES tests/platform/SystemTest.cpp tests/platform/Win32Test.cpp
     LIBS kelvaro_platform)
+  # The core's suites that link no Qt, as on Linux.
+  kelvaro_test(kelvaro_archive_tests
+    SOURCES tests/archive/MasArchiveTest.cpp
+    LIBS kelvaro_core)
+  kelvaro_test(kelvaro_image_tests
+    SOURCES tests/image/BitmapTest.cpp tests/image/RawImageTest.cpp tests/image/ThumbnailTest.cpp
+    LIBS kelvaro_core)
+  kelvaro_test(kelvaro_transfer_tests
+    SOURCES tests/transfer/PayloadCopyTest.cpp tests/transfer/ExportAllTest.cpp tests/transfer/ImportAllTest.cpp
+            tests/transfer/ArchiveCheckTest.cpp tests/transfer/ArchiveDiffTest.cpp
+    LIBS kelvaro_core)
 endif()
 include(cmake/windows-cli.cmake)

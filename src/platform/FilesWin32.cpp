@@ -766,6 +766,20 @@ SafeTarget SafeTarget::Create(const std::string& path, const Options& options)
     HANDLE held = openIn(folder, real, GENERIC_READ | GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, FILE_OPEN);
     if (held == INVALID_HANDLE_VALUE) {
         const DWORD err = ::GetLastError();
+        // The archive being read is held without sharing, so it cannot be
+        // opened: it is still refused as the protected file it is.
+        if ((err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION) && !options.protect.empty()) {
+            std::wstring wide;
+            HANDLE look = WidenPath(real, wide) ? sys::OpenRelative(folder, wide, FILE_READ_ATTRIBUTES, kShareAll,
+                                                                    FILE_OPEN, 0)
+                                                : INVALID_HANDLE_VALUE;
+            if (look != INVALID_HANDLE_VALUE) {
+                const bool isProtected = sameFile(look, options.protect);
+                ::CloseHandle(look);
+                if (isProtected)
+                    throw EFCreateError(path);
+            }
+        }
         // A folder, a link or a file held by another opener by that name.
         if (err != ERROR_FILE_NOT_FOUND)
             cannotCreate(path, err);

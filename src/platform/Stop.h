@@ -30,6 +30,9 @@ int StopSignal();
 void ThrowIfStopped(const std::string& what);
 // Forgets a noted stop (tests).
 void ClearStop();
+// Stops this process as the user's Ctrl-C does (tests): SIGINT, or on
+// Windows the console's Ctrl-C event, handled as the system would hand it over.
+void SendCtrlCToSelf();
 
 // Holds off SIGINT, SIGTERM and SIGHUP for a scope whose work cannot be
 // undone once begun; they arrive when it ends.

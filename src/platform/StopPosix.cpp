@@ -53,6 +53,11 @@ void ClearStop()
     noted = 0;
 }
 
+void SendCtrlCToSelf()
+{
+    ::raise(SIGINT);
+}
+
 StopsHeldOff::StopsHeldOff()
 {
     const sigset_t set = stopSignals();

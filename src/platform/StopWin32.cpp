@@ -64,6 +64,14 @@ void ClearStop()
     noted = 0;
 }
 
+void SendCtrlCToSelf()
+{
+    // Consoles refuse to send the event where there is none to send it to
+    // (and Wine always): the handler gets it as the system would give it.
+    if (!onControl(CTRL_C_EVENT))
+        ::ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
 StopsHeldOff::StopsHeldOff()
 {
     if (heldOff++ == 0 && !catching)

@@ -1,8 +1,62 @@
 #include "platform/WideNames.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace kd {
+
+namespace {
+
+bool isDelimiter(wchar_t c)
+{
+    return c == L'\\' || c == L'/';
+}
+
+// An absolute path longer than the old limit of 260 characters (248 for a
+// folder) reaches the API only in its long form: \\?\C:\... or
+// \\?\UNC\server\share\..., with '\' as its only delimiter and without
+// "." or "..", which the system no longer resolves there. Shorter paths,
+// relative ones and those already in a long or device form stay as they are.
+std::wstring longForm(std::wstring path)
+{
+    constexpr size_t kShortest = 260 - 12;
+    if (path.size() < kShortest)
+        return path;
+    const wchar_t letter = wchar_t(path[0] | 0x20);
+    const bool drive = letter >= L'a' && letter <= L'z' && path[1] == L':' && isDelimiter(path[2]);
+    const bool unc = isDelimiter(path[0]) && isDelimiter(path[1]) && path[2] != L'?' && path[2] != L'.' &&
+                     !isDelimiter(path[2]);
+    if (!drive && !unc)
+        return path;
+    // The names after the drive, or after \\ (the server and its share, which ".." never leaves).
+    std::vector<std::wstring> names;
+    const size_t kept = unc ? 2 : 0;
+    for (size_t at = 2; at < path.size();) {
+        while (at < path.size() && isDelimiter(path[at]))
+            ++at;
+        size_t end = at;
+        while (end < path.size() && !isDelimiter(path[end]))
+            ++end;
+        const std::wstring name = path.substr(at, end - at);
+        at = end;
+        if (name.empty() || name == L".")
+            continue;
+        if (name == L".." && names.size() > kept) {
+            names.pop_back();
+            continue;
+        }
+        if (name != L"..")
+            names.push_back(name);
+    }
+    std::wstring out = drive ? std::wstring(L"\\\\?\\") + path.substr(0, 2) : std::wstring(L"\\\\?\\UNC");
+    for (const std::wstring& name : names)
+        out += L'\\' + name;
+    if (drive && names.empty())
+        out += L'\\';
+    return out;
+}
+
+} // namespace
 
 bool WidenPath(std::string_view utf8, std::wstring& wide)
 {
@@ -50,7 +104,7 @@ bool WidenPath(std::string_view utf8, std::wstring& wide)
         }
         i += len;
     }
-    wide = std::move(out);
+    wide = longForm(std::move(out));
     return true;
 }
 

@@ -126,12 +126,49 @@ struct HashRuns {
 // linear passes (counted as the keys come), then a sort of the few keys
 // that share those bits. A comparison sort of a million keys costs several
 // times as much.
+// Windows-1252 letters as a file system that ignores letter case sees them:
+// a to z, the accented letters of Latin-1, and the four of Windows-1252's
+// own (š, œ, ž, ÿ), each as its capital.
+unsigned char foldedByte(unsigned char c)
+{
+    if ((c >= 'a' && c <= 'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7))
+        return static_cast<unsigned char>(c - 0x20);
+    switch (c) {
+    case 0x9A:
+    case 0x9C:
+    case 0x9E: return static_cast<unsigned char>(c - 0x10);
+    case 0xFF: return 0x9F;
+    default: return c;
+    }
+}
+
+// Names compared as `fold` has them: byte for byte, or ignoring letter case.
+int compareNames(std::string_view a, std::string_view b, bool fold)
+{
+    if (!fold)
+        return a.compare(b);
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        const unsigned char x = foldedByte(static_cast<unsigned char>(a[i]));
+        const unsigned char y = foldedByte(static_cast<unsigned char>(b[i]));
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
 class NameKeys {
 public:
-    explicit NameKeys(size_t count) : low_(kBuckets), high_(kBuckets) { keys_.reserve(count); }
+    // With `fold`, names that differ only in letter case get one hash.
+    NameKeys(size_t count, bool fold) : low_(kBuckets), high_(kBuckets), fold_(fold) { keys_.reserve(count); }
 
     void Add(std::string_view name, uint32_t entry)
     {
+        if (fold_) {
+            folded_.assign(name);
+            for (char& c : folded_)
+                c = static_cast<char>(foldedByte(static_cast<unsigned char>(c)));
+            name = folded_;
+        }
         const uint64_t key = NameKey(name, entry);
         keys_.push_back(key);
         ++low_[(key >> kTop) & (kBuckets - 1)];
@@ -196,18 +233,20 @@ private:
     std::vector<uint64_t> keys_;
     std::vector<uint32_t> low_;  // per digit below the top one: how many keys have it
     std::vector<uint32_t> high_; // per top digit
+    bool fold_ = false;
+    std::string folded_;
 };
 
 // Each later entry of a name names the first one, which is the one a name
 // finds.
-void findSameNames(HashRuns& runs, const CheckNames& names, Findings& out)
+void findSameNames(HashRuns& runs, const CheckNames& names, bool fold, Findings& out)
 {
     size_t begin = 0;
     for (size_t end : runs.ends) {
         const auto first = runs.entries.begin() + static_cast<std::ptrdiff_t>(begin);
         const auto last = runs.entries.begin() + static_cast<std::ptrdiff_t>(end);
         auto before = [&](uint32_t a, uint32_t b) {
-            int c = names.Of(a).compare(names.Of(b));
+            int c = compareNames(names.Of(a), names.Of(b), fold);
             return c != 0 ? c < 0 : a < b;
         };
         // Entries of equal hash mostly share one name, and then stand in order.
@@ -215,7 +254,7 @@ void findSameNames(HashRuns& runs, const CheckNames& names, Findings& out)
             std::sort(first, last, before);
         auto same = first;
         for (auto it = first + 1; it != last; ++it) {
-            if (names.Of(*it) != names.Of(*same))
+            if (compareNames(names.Of(*it), names.Of(*same), fold) != 0)
                 same = it;
             else
                 out.found.push_back({*it, *same, CheckKind::SameName});
@@ -247,14 +286,14 @@ void findImageHeaders(WindowReader& reader, std::vector<Image>& images, Findings
 // long, is so in Windows-1252 as in UTF-8 (which spells ASCII alike, and
 // every other character in more bytes); only a name of other characters
 // that fits as it stands needs decoding to tell its length.
-std::string_view nameRefusal(std::string_view name, uint64_t maxName)
+std::string_view nameRefusal(std::string_view name, uint64_t maxName, NameRules rules)
 {
-    std::string_view refusal = ExportNameRefusal(name, maxName);
+    std::string_view refusal = ExportNameRefusal(name, maxName, rules);
     if (!refusal.empty() || name.size() * 3 <= maxName)
         return refusal;
     for (char c : name) {
         if (static_cast<unsigned char>(c) >= 0x80)
-            return ExportNameRefusal(Cp1252ToUtf8(name), maxName);
+            return ExportNameRefusal(Cp1252ToUtf8(name), maxName, rules);
     }
     return {};
 }
@@ -279,6 +318,7 @@ struct RecordRules {
     uint32_t directorySize;
     uint64_t fileSize;
     uint64_t maxName;
+    NameRules names;
 
     RecordLook Look(const MasRecord& r) const
     {
@@ -297,7 +337,7 @@ struct RecordRules {
                 look.readHeader = !look.shortImage;
             }
         }
-        look.refusal = nameRefusal(r.Name, maxName);
+        look.refusal = nameRefusal(r.Name, maxName, names);
         return look;
     }
 };
@@ -336,8 +376,11 @@ bool IsCheckError(CheckKind kind)
     }
 }
 
-CheckTotals CheckArchive(const std::string& archivePath, const std::function<void(const CheckLine&)>& report)
+CheckTotals CheckArchive(const std::string& archivePath, const std::function<void(const CheckLine&)>& report,
+                         NameRules nameRules)
 {
+    nameRules = ResolvedNameRules(nameRules);
+    const bool fold = nameRules == NameRules::Windows;
     CheckTotals totals;
     auto tell = [&](const CheckFinding& f, std::string_view name, std::string_view otherName) {
         ++(IsCheckError(f.Kind) ? totals.Errors : totals.Warnings);
@@ -363,12 +406,12 @@ CheckTotals CheckArchive(const std::string& archivePath, const std::function<voi
 
     // Names as long as the file system beside the archive holds.
     const std::string folder = ExtractFilePath(archivePath);
-    const RecordRules rules{directorySize, fileSize, MaxFileNameBytes(folder.empty() ? "." : folder)};
+    const RecordRules rules{directorySize, fileSize, MaxFileNameBytes(folder.empty() ? "." : folder), nameRules};
 
     // The first reading keeps what the passes over the sorted entries need.
     std::vector<Span> spans;
     spans.reserve(count);
-    NameKeys nameKeys(count);
+    NameKeys nameKeys(count, fold);
     std::vector<Image> images;
     uint64_t compressed = 0;
     // Entries whose records tell something by themselves: while they are
@@ -415,7 +458,7 @@ CheckTotals CheckArchive(const std::string& archivePath, const std::function<voi
     HashRuns runs = nameKeys.Runs();
     // Free before the second reading.
     std::vector<Span>().swap(spans);
-    nameKeys = NameKeys(0);
+    nameKeys = NameKeys(0, fold);
 
     // The names these findings and the equal hashes need, read again from
     // their records, in directory order.
@@ -433,7 +476,7 @@ CheckTotals CheckArchive(const std::string& archivePath, const std::function<voi
                        ViewRecord(reader.At(kMasHeaderSize + uint64_t(entry) * kMasRecordSize, kMasRecordSize)).Name);
     }
     std::vector<uint32_t>().swap(wanted);
-    findSameNames(runs, names, findings);
+    findSameNames(runs, names, fold, findings);
     runs = HashRuns();
     // An entry has at most one finding of each kind. Findings of one kind
     // alone, the many equal names of a large directory, are in order already.
@@ -501,7 +544,7 @@ CheckTotals CheckArchive(const std::string& archivePath, const std::function<voi
     return totals;
 }
 
-CheckReport CheckArchive(const std::string& archivePath)
+CheckReport CheckArchive(const std::string& archivePath, NameRules rules)
 {
     CheckReport report;
     const CheckTotals totals = CheckArchive(archivePath, [&report](const CheckLine& line) {
@@ -511,7 +554,7 @@ CheckReport CheckArchive(const std::string& archivePath)
             report.Names.Keep(f.Entry, line.Name);
         if (f.Other != kNoEntry)
             report.Names.Keep(f.Other, line.OtherName);
-    });
+    }, rules);
     report.DirectorySize = totals.DirectorySize;
     report.EntryCount = totals.EntryCount;
     report.Errors = totals.Errors;

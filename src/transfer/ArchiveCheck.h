@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/MasArchive.h"
+#include "transfer/ExportAll.h"
 
 namespace kd {
 
@@ -85,7 +86,10 @@ struct CheckTotals {
 // EInOutError when the archive cannot be opened or read (possibly after
 // some findings were reported), and std::bad_alloc when the machine cannot
 // hold what a directory of its length needs.
-CheckTotals CheckArchive(const std::string& archivePath, const std::function<void(const CheckLine&)>& report);
+// Names are judged by `rules` (the host's by default): under Windows's, two
+// names that differ only in letter case are the same name.
+CheckTotals CheckArchive(const std::string& archivePath, const std::function<void(const CheckLine&)>& report,
+                         NameRules rules = NameRules::Host);
 
 // The same gathered.
 struct CheckReport {
@@ -98,6 +102,6 @@ struct CheckReport {
     uint32_t Warnings = 0;
 };
 
-CheckReport CheckArchive(const std::string& archivePath);
+CheckReport CheckArchive(const std::string& archivePath, NameRules rules = NameRules::Host);
 
 } // namespace kd

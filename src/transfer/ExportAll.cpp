@@ -71,15 +71,22 @@ bool windowsRefuses(std::string_view name)
 
 } // namespace
 
+NameRules ResolvedNameRules(NameRules rules)
+{
+    if (rules != NameRules::Host)
+        return rules;
+#ifdef _WIN32
+    return NameRules::Windows;
+#else
+    return NameRules::Posix;
+#endif
+}
+
 std::string_view ExportNameRefusal(std::string_view name, uint64_t maxNameBytes, NameRules rules)
 {
     if (!IsPlainFileName(name))
         return kNotPlainFileName;
-#ifdef _WIN32
-    if (rules == NameRules::Host)
-        rules = NameRules::Windows;
-#endif
-    if (rules == NameRules::Windows && windowsRefuses(name))
+    if (ResolvedNameRules(rules) == NameRules::Windows && windowsRefuses(name))
         return kNameRefused;
     if (name.size() > maxNameBytes)
         return kNameTooLong;

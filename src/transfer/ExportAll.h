@@ -29,6 +29,9 @@ uint64_t MaxFileNameBytes(const std::string& folder);
 // none of <>"|?* or control characters, no device name such as CON or
 // COM1.TXT, no trailing dot or space); the host's by default.
 enum class NameRules { Posix, Windows, Host };
+// Posix or Windows: the host's for Host. Under Windows's rules two names
+// that differ only in letter case are one file.
+NameRules ResolvedNameRules(NameRules rules);
 
 // Why Export All writes no file for an entry of this name (UTF-8), or an
 // empty view when it writes one: not a plain file name, one the system's

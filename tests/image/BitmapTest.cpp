@@ -2,9 +2,6 @@
 // BMP files out, rows of blue, green, red bytes, and the transparent view.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -161,10 +158,14 @@ TEST(BitmapSave, FileThatCannotBeCreatedIsRefusedWithItsName)
 
 TEST(BitmapSave, ReadOnlyFolderIsRefused)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "a folder's read-only mark keeps no file out on Windows";
+#endif
     TempDir dir;
-    ::chmod(dir.path().c_str(), 0755);
-    std::filesystem::create_directory(dir.file("ro"));
-    ::chmod(dir.file("ro").c_str(), 0555);
+    namespace fs = std::filesystem;
+    fs::permissions(dir.path(), fs::perms(0755));
+    fs::create_directory(dir.file("ro"));
+    fs::permissions(dir.file("ro"), fs::perms(0555));
     const std::string target = dir.file("ro") + "/out.bmp";
     // Permissions do not bind root, so the save runs as an ordinary user.
     int code = kdtest::runUnprivileged([&] {
@@ -882,6 +883,9 @@ TEST(BitmapFile, PaddedAndTopDownRowsLandInPlace)
 TEST(BitmapFile, HeadersAloneGiveTheDimensions)
 {
     // 64 bytes that claim 40000 x 40000: only the headers are read.
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows cannot cap a process's address space";
+#endif
     TempDir dir;
     BmpLayout s;
     s.width = 40000;
@@ -911,6 +915,9 @@ TEST(BitmapFile, FileCutOffOrShrunkIsNotValid)
     writeFile(dir.file("cut.bmp"), whole.substr(0, whole.size() - 1));
     EXPECT_EQ(messageOf([&] { kd::TBitmapFile file(dir.file("cut.bmp")); }), "Bitmap image is not valid");
 
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows keeps writers out of a held bitmap, so it cannot shrink while it is read";
+#endif
     // Cut after the headers were checked: refused when the rows are read.
     for (uint16_t bits : {8, 24, 32}) {
         SCOPED_TRACE(bits);
@@ -922,7 +929,7 @@ TEST(BitmapFile, FileCutOffOrShrunkIsNotValid)
         const std::string file = buildBmp(k);
         writeFile(dir.file("shrinks.bmp"), file);
         kd::TBitmapFile opened(dir.file("shrinks.bmp"));
-        ASSERT_EQ(::truncate(dir.file("shrinks.bmp").c_str(), off_t(file.size() - 2)), 0);
+        resizeFile(dir.file("shrinks.bmp"), file.size() - 2);
         EXPECT_EQ(messageOf([&] { rowsOf(opened); }), "Bitmap image is not valid");
     }
 }

@@ -1,8 +1,9 @@
 // The raw image payload: reading, writing, and its two conversions.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <unistd.h>
+#endif
 
 #include <csignal>
 
@@ -290,6 +291,9 @@ TEST(WriteRawImage, ArchiveHeldElsewhereIsRefusedAndUnchanged)
 
 TEST(WriteRawImage, FullDiskIsDiskFull)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "no file-size limit stands in for a full disk on Windows";
+#else
     // A file-size limit stands in for a full disk: writes past it fail.
     ImageArchive a(rawImagePayload(10, 1, std::string(30, 'o')));
     const std::string px(30, 'p');
@@ -308,6 +312,7 @@ TEST(WriteRawImage, FullDiskIsDiskFull)
         EXPECT_EQ(e.ErrorCode(), 101);
         EXPECT_EQ(std::string(e.what()), "Disk full");
     }
+#endif
 }
 
 // ---- Save BMP and the size test of Load BMP ----------------------------------
@@ -377,6 +382,7 @@ TEST(SaveRawImageAsBitmap, NeverReplacesTheArchiveItself)
     // Also when the caller forgot to name it, and through a link to it.
     EXPECT_THROW(kd::SaveRawImageAsBitmap(a.path, a.position, a.stored, a.path, {}), kd::EFCreateError);
     const std::string link = a.dir.file("link.bmp");
+    KDTEST_SKIP_WITHOUT_LINKS();
     std::filesystem::create_symlink(a.path, link);
     EXPECT_EQ(messageOf([&] { kd::SaveRawImageAsBitmap(a.path, a.position, a.stored, link, {false, a.path}); }),
               "Cannot create file " + link);
@@ -403,6 +409,8 @@ TEST(SaveRawImageAsBitmap, DamagedOrHeldArchiveFailsWithoutAFile)
     EXPECT_EQ(ioCodeOf([&] { kd::SaveRawImageAsBitmap(path, positionOf(b, 0), 16, out, {false, path}); }), 100);
     EXPECT_FALSE(fileExists(out));
 
+    if (kd::AvailableMemory() > 30000000000ull)
+        GTEST_SKIP() << "this machine could give the 30 GB";
     ImageArchive huge(rawImagePayload(100000, 100000, "xyz"));
     EXPECT_THROW(kd::SaveRawImageAsBitmap(huge.path, huge.position, huge.stored, out, {false, huge.path}), kd::EOutOfMemory);
     EXPECT_FALSE(fileExists(out));

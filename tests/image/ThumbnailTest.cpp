@@ -2,9 +2,6 @@
 // the picture scaled down.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,7 +22,7 @@ std::optional<kd::ThumbnailPicture> findIn(const std::string& path)
     return kd::FindThumbnailPicture(f);
 }
 
-// Bytes this process has read from files so far, as the kernel counts them.
+// Bytes this process has read from files so far, as Linux counts them.
 uint64_t bytesReadSoFar()
 {
     const std::string io = readFile("/proc/self/io");
@@ -127,12 +124,9 @@ TEST(ThumbnailPicture, ReadsTheDirectoryOnlyAsFarAsThePicture)
         const std::string head = b.bytes().substr(0, 20);
         const std::string record = b.bytes().substr(20, 256);
         const std::string payload = rawImagePayload(2, 2, patternPixels(2, 2));
-        const int fd = ::open(dir.file("BIG.MAS").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), 20);
-        ASSERT_EQ(::pwrite(fd, record.data(), 256, off_t(20 + uint64_t(at) * 256)), 256);
-        ASSERT_EQ(::pwrite(fd, payload.data(), payload.size(), off_t(dataStart)), ssize_t(payload.size()));
-        ::close(fd);
+        writeAt(dir.file("BIG.MAS"), 0, head);
+        writeAt(dir.file("BIG.MAS"), 20 + uint64_t(at) * 256, record);
+        writeAt(dir.file("BIG.MAS"), dataStart, payload);
 
         kd::TFile f;
         f.ResetReadOnly(dir.file("BIG.MAS"), kd::ShareMode::Unlocked);
@@ -141,9 +135,13 @@ TEST(ThumbnailPicture, ReadsTheDirectoryOnlyAsFarAsThePicture)
         const uint64_t read = bytesReadSoFar() - before;
         ASSERT_TRUE(found.has_value()) << at;
         EXPECT_EQ(found->Index, at);
+#ifdef _WIN32
+        (void)read; // only Linux counts a process's reads in a file (/proc/self/io)
+#else
         // The records up to the picture's in blocks that at most double, its
         // header, and the archive's: far from the directory's 256 MB.
         EXPECT_LE(read, 2 * (uint64_t(at) + 16) * 256 + 1024) << at;
+#endif
     }
 }
 
@@ -157,7 +155,7 @@ TEST(ThumbnailPicture, PixelCap)
         const std::string path = ArchiveBuilder()
                                      .add(FixtureEntry{"BIG.BMP", headerOnly(width, 8192), {}, {}, 0xFFFFFFF0u, 0})
                                      .writeTo(dir.file("A.MAS"));
-        ASSERT_EQ(::truncate(path.c_str(), off_t(20 + 256 + 16 + uint64_t(width) * 8192 * 3)), 0);
+        resizeFile(path, 20 + 256 + 16 + uint64_t(width) * 8192 * 3);
         const auto found = findIn(path);
         EXPECT_EQ(found.has_value(), width == 8192) << width;
     }
@@ -249,7 +247,7 @@ TEST(ReadThumbnail, FailsWhenThePixelsAreGone)
     f.ResetReadOnly(path, kd::ShareMode::Unlocked);
     const auto found = kd::FindThumbnailPicture(f);
     ASSERT_TRUE(found.has_value());
-    ASSERT_EQ(::truncate(path.c_str(), off_t(found->PixelPosition + 100)), 0);
+    resizeFile(path, found->PixelPosition + 100);
     try {
         kd::ReadThumbnail(f, *found, 16);
         FAIL() << "read pixels that are not there";

@@ -61,6 +61,34 @@ TEST(Win32Names, Utf8AndUtf16GoThereAndBack)
     }
 }
 
+TEST(Win32Names, AbsolutePathsBeyondTheOldLimitTakeTheLongForm)
+{
+    const std::string d(60, 'd');
+    const std::wstring w(60, L'd');
+    struct Case {
+        std::string utf8;
+        std::wstring wide;
+    } cases[] = {
+        // Short paths, and long relative ones, stay as they are.
+        {"C:/games/CARS.MAS", L"C:/games/CARS.MAS"},
+        {d + "/" + d + "/" + d + "/" + d + "/" + d, w + L"/" + w + L"/" + w + L"/" + w + L"/" + w},
+        // Long absolute ones: one delimiter, "." and ".." resolved, never above the drive or the share.
+        {"C:/" + d + "/" + d + "/./" + d + "//x/../" + d + "\\CARS.MAS",
+         L"\\\\?\\C:\\" + w + L"\\" + w + L"\\" + w + L"\\" + w + L"\\CARS.MAS"},
+        {"c:/../../" + d + "/" + d + "/" + d + "/" + d + "/a", L"\\\\?\\c:\\" + w + L"\\" + w + L"\\" + w + L"\\" + w + L"\\a"},
+        {"//server/share/" + d + "/../../../" + d + "/" + d + "/" + d + "/" + d + "/a",
+         L"\\\\?\\UNC\\server\\share\\" + w + L"\\" + w + L"\\" + w + L"\\" + w + L"\\a"},
+        // Already in the long form: as it is.
+        {"\\\\?\\C:\\" + d + "\\" + d + "\\" + d + "\\" + d + "\\a",
+         L"\\\\?\\C:\\" + w + L"\\" + w + L"\\" + w + L"\\" + w + L"\\a"},
+    };
+    for (const Case& c : cases) {
+        std::wstring wide;
+        ASSERT_TRUE(kd::WidenPath(c.utf8, wide)) << c.utf8;
+        EXPECT_EQ(wide, c.wide) << c.utf8;
+    }
+}
+
 TEST(Win32Errors, WindowsCodesKeepTheirNumbersButTheTablesOwn)
 {
     struct Case {

@@ -129,10 +129,37 @@ void writeFile(const std::string& path, const std::string& bytes)
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+void resizeFile(const std::string& path, uint64_t n)
+{
+    std::filesystem::resize_file(hostPath(path), n);
+}
+
+void writeAt(const std::string& path, uint64_t offset, const std::string& bytes)
+{
+    if (!fileExists(path))
+        writeFile(path, "");
+    std::fstream out(hostPath(path), std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(offset));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
 bool fileExists(const std::string& path)
 {
     std::error_code ec;
     return std::filesystem::exists(std::filesystem::symlink_status(hostPath(path), ec));
+}
+
+bool symbolicLinksWork()
+{
+    static const bool work = [] {
+        TempDir dir;
+        std::error_code ec;
+        std::filesystem::create_symlink(hostPath(dir.file("nowhere")), hostPath(dir.file("link")), ec);
+        return !ec && std::filesystem::is_symlink(std::filesystem::symlink_status(hostPath(dir.file("link")), ec));
+    }();
+    return work;
 }
 
 TempDir::TempDir()

@@ -67,6 +67,17 @@ inline std::filesystem::path hostPath(const std::string& path)
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 bool fileExists(const std::string& path);
+// Cuts or grows a file to n bytes (grown as a sparse file where the file system can).
+void resizeFile(const std::string& path, uint64_t n);
+// Writes `bytes` at `offset` of the file, made when missing; what lies between stays.
+void writeAt(const std::string& path, uint64_t offset, const std::string& bytes);
+
+// Whether symbolic links can be made here: Windows asks a privilege for
+// them, and Wine makes none.
+bool symbolicLinksWork();
+#define KDTEST_SKIP_WITHOUT_LINKS()                                                                        \
+    if (!kdtest::symbolicLinksWork())                                                                      \
+    GTEST_SKIP() << "symbolic links cannot be made here (Windows asks a privilege for them, Wine makes none)"
 
 // A fresh folder under the system's temporary folder, removed with its content.
 class TempDir {

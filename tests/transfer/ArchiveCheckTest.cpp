@@ -70,7 +70,12 @@ TEST(ArchiveCheck, EqualNamesPointToTheFirstOfTheirName)
     for (const char* name : {"A", "B", "A", "a", "A", "", ""})
         b.add(name, "x");
     kd::CheckReport r = check(b);
-    EXPECT_EQ(pairsOf(r, kd::CheckKind::SameName), (Pairs{{3, 1}, {5, 1}, {7, 6}}));
+#ifdef _WIN32
+    const Pairs expected = {{3, 1}, {4, 1}, {5, 1}, {7, 6}}; // "a" is "A" there
+#else
+    const Pairs expected = {{3, 1}, {5, 1}, {7, 6}};
+#endif
+    EXPECT_EQ(pairsOf(r, kd::CheckKind::SameName), expected);
     EXPECT_EQ(r.Errors, 0u);
 }
 
@@ -154,4 +159,40 @@ TEST(ArchiveCheck, EveryFailingFileOperationIsToldOrHarmless)
             }
         }
     }
+}
+
+// Names judged by Windows's rules on any system: those Windows takes for
+// something else are unsafe, and names that differ only in letter case
+// (Windows-1252's own letters too) are the same name; by POSIX's rules
+// neither.
+TEST(ArchiveCheck, WindowsRulesRefuseItsNamesAndIgnoreLetterCase)
+{
+    ArchiveBuilder b;
+    b.add("Road.vrl", "1");   // 1
+    b.add("ROAD.VRL", "2");   // 2, same as 1 on Windows
+    b.add("na\xEFve.dat", "3"); // 3
+    b.add("NA\xCFVE.DAT", "4"); // 4, same as 3 on Windows
+    b.add("\x9A" "a", "5");   // 5
+    b.add("\x8A" "A", "6");   // 6, same as 5 on Windows
+    b.add("stra\xDF" "e", "7"); // 7: no capital of its own, nothing to match
+    b.add("STRASSE", "8");
+    b.add("CON.TXT", "9");
+    b.add("a:b", "10");
+    b.add("dot.", "11");
+    TempDir t;
+    const std::string path = b.writeTo(t.file("A.MAS"));
+
+    const kd::CheckReport windows = kd::CheckArchive(path, kd::NameRules::Windows);
+    EXPECT_EQ(pairsOf(windows, kd::CheckKind::SameName), (Pairs{{2, 1}, {4, 3}, {6, 5}}));
+    std::vector<uint32_t> unsafe;
+    for (const kd::CheckFinding& f : windows.Findings) {
+        if (f.Kind == kd::CheckKind::UnsafeName) {
+            unsafe.push_back(f.Entry + 1);
+            EXPECT_EQ(f.Reason, kd::kNameRefused);
+        }
+    }
+    EXPECT_EQ(unsafe, (std::vector<uint32_t>{9, 10, 11}));
+
+    const kd::CheckReport posix = kd::CheckArchive(path, kd::NameRules::Posix);
+    EXPECT_TRUE(posix.Findings.empty());
 }

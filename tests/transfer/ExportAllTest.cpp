@@ -2,15 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <thread>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <set>
 #include <utility>
@@ -151,8 +147,9 @@ TEST(ExportAll, PlantedLinksAreNotFollowed)
     std::string victim = scratch.file("victim");
     writeFile(victim, "victim's own content");
     std::string dangling = scratch.file("created-through-link");
-    ASSERT_EQ(::symlink(victim.c_str(), (f.folder + "/ROAD.VRL").c_str()), 0);
-    ASSERT_EQ(::symlink(dangling.c_str(), (f.folder + "/NEW.VRL").c_str()), 0);
+    KDTEST_SKIP_WITHOUT_LINKS();
+    fs::create_symlink(victim, f.folder + "/ROAD.VRL");
+    fs::create_symlink(dangling, f.folder + "/NEW.VRL");
 
     kd::ExportAllResult r = f.run();
 
@@ -179,7 +176,8 @@ TEST(ExportAll, ABitmapThatCannotBeCreatedEndsTheRun)
     TempDir scratch;
     std::string victim = scratch.file("victim");
     writeFile(victim, "untouched");
-    ASSERT_EQ(::symlink(victim.c_str(), (f.folder + "/SKY.BMP").c_str()), 0);
+    KDTEST_SKIP_WITHOUT_LINKS();
+    fs::create_symlink(victim, f.folder + "/SKY.BMP");
 
     try {
         f.run();
@@ -341,6 +339,9 @@ TEST(ExportAll, AnArchiveHeldByAnotherOpenerEndsTheRunBeforeAnyFile)
 // 0xE9 become 400 in UTF-8.
 TEST(ExportAll, NamesTooLongForTheFileSystemAreSkippedAndListed)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows holds 255 UTF-16 units in a name, more than an entry's name (236 bytes) can have";
+#endif
     const std::string longImage = std::string(200, '\xE9') + ".bmp";
     const std::string longRaw = std::string(130, '\xE9') + ".dat";
     ArchiveBuilder b;
@@ -369,10 +370,16 @@ TEST(ExportAll, NamesTooLongForTheFileSystemAreSkippedAndListed)
 // bitmap that cannot be created still ends the run (see above).
 TEST(ExportAll, NamesTheFileSystemRefusesAreUnsafeNames)
 {
-    EXPECT_EQ(kd::RefusedNameReason(kd::EFCreateError("x", ENAMETOOLONG)), kd::kNameTooLong);
-    EXPECT_EQ(kd::RefusedNameReason(kd::EFCreateError("x", EINVAL)), kd::kNameRefused);
-    EXPECT_EQ(kd::RefusedNameReason(kd::EFCreateError("x", EILSEQ)), kd::kNameRefused);
-    EXPECT_EQ(kd::RefusedNameReason(kd::EFCreateError("x", EACCES)), "");
+#ifdef _WIN32
+    // The system's own codes: a name too long, an invalid name, a character without mapping, access denied.
+    const int tooLong = 206, invalid = 123, unmapped = 1113, denied = 5;
+#else
+    const int tooLong = ENAMETOOLONG, invalid = EINVAL, unmapped = EILSEQ, denied = EACCES;
+#endif
+    EXPECT_EQ(kd::RefusedNameReason(kd::EFCreateError("x", tooLong)), kd::kNameTooLong);
+    EXPECT_EQ(kd::RefusedNameReason(kd::EFCreateError("x", invalid)), kd::kNameRefused);
+    EXPECT_EQ(kd::RefusedNameReason(kd::EFCreateError("x", unmapped)), kd::kNameRefused);
+    EXPECT_EQ(kd::RefusedNameReason(kd::EFCreateError("x", denied)), "");
     EXPECT_EQ(kd::RefusedNameReason(kd::EFCreateError("x")), "");
 }
 
@@ -389,7 +396,7 @@ TEST(ExportAll, ACaughtStopEndsTheRunAfterTheFileBeingWritten)
     kd::ExportAllHooks hooks;
     hooks.progress = [](uint32_t index, const kd::TMasEntry&) {
         if (index == 2)
-            ::raise(SIGINT);
+            kd::SendCtrlCToSelf();
     };
     int signal = 0;
     std::string what;
@@ -449,6 +456,7 @@ TEST(ExportAll, AFolderSwappedForALinkSendsNoFileElsewhere)
     const std::string moved = f.folder + ".x";
     const std::string victim = f.dir.file("victim");
     fs::create_directory(victim);
+    KDTEST_SKIP_WITHOUT_LINKS();
 
     kd::ExportAllHooks hooks;
     hooks.progress = [&](uint32_t index, const kd::TMasEntry&) {
@@ -481,6 +489,7 @@ TEST(ExportAll, ARacingSwapperNeverRedirectsAFile)
     const std::string moved = f.folder + ".x";
     const std::string victim = f.dir.file("victim");
     fs::create_directory(victim);
+    KDTEST_SKIP_WITHOUT_LINKS();
     std::atomic<bool> started{false};
     std::atomic<bool> done{false};
     std::atomic<int> swaps{0};
@@ -488,10 +497,13 @@ TEST(ExportAll, ARacingSwapperNeverRedirectsAFile)
         while (!started && !done)
             std::this_thread::yield();
         while (!done) {
-            if (::rename(f.folder.c_str(), moved.c_str()) == 0) {
-                if (::symlink(victim.c_str(), f.folder.c_str()) == 0)
-                    ::unlink(f.folder.c_str());
-                ::rename(moved.c_str(), f.folder.c_str());
+            std::error_code ec;
+            fs::rename(f.folder, moved, ec);
+            if (!ec) {
+                fs::create_directory_symlink(victim, f.folder, ec);
+                if (!ec)
+                    fs::remove(f.folder, ec);
+                fs::rename(moved, f.folder, ec);
                 ++swaps;
             }
         }

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "image/BmpFiles.h"
 #include "image/RawImage.h"
@@ -132,11 +132,9 @@ std::string thirtyTwoBitBmp(uint32_t width, uint32_t height, const std::string& 
     return buildBmp(l);
 }
 
-struct timespec modified(const std::string& path)
+fs::file_time_type modified(const std::string& path)
 {
-    struct stat st {};
-    ::stat(path.c_str(), &st);
-    return st.st_mtim;
+    return fs::last_write_time(hostPath(path));
 }
 
 } // namespace
@@ -151,8 +149,8 @@ TEST(ImportAll, RightAfterExportAllNothingIsWritten)
     b.addImage("BLANK.BMP", 0, 0);
     b.add("../evil", "never written out");
     RoundTrip t(b);
-    const struct timespec before = modified(t.archive);
-    ::usleep(20000); // a write would now move the time
+    const fs::file_time_type before = modified(t.archive);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // a write would now move the time
 
     auto run = t.importer();
     const kd::ImportAllCheck& check = run->Check();
@@ -170,8 +168,7 @@ TEST(ImportAll, RightAfterExportAllNothingIsWritten)
     run.reset();
 
     EXPECT_EQ(readFile(t.archive), t.original);
-    const struct timespec after = modified(t.archive);
-    EXPECT_TRUE(after.tv_sec == before.tv_sec && after.tv_nsec == before.tv_nsec) << "something was written";
+    EXPECT_TRUE(modified(t.archive) == before) << "something was written";
     EXPECT_FALSE(kd::HasJournal(t.archive));
 }
 
@@ -229,8 +226,12 @@ TEST(ImportAll, RefusesEachFileWithItsReason)
     writeFile(t.folder + "/ROAD.VRL", std::string(99, 'r'));
     writeBmp(t.folder + "/SKY.BMP", 3, 3, patternPixels(3, 3, 1));
     writeFile(t.folder + "/LOGO.BMP", "not a bitmap at all");
-    fs::remove(t.folder + "/LINK.VRL");
-    fs::create_symlink(t.dir.file("CARS.MAS"), t.folder + "/LINK.VRL");
+    // Where no link can be made, LINK.VRL stays the file Export All wrote.
+    const bool links = symbolicLinksWork();
+    if (links) {
+        fs::remove(t.folder + "/LINK.VRL");
+        fs::create_symlink(t.dir.file("CARS.MAS"), t.folder + "/LINK.VRL");
+    }
     fs::remove(t.folder + "/DIR.VRL");
     fs::create_directory(t.folder + "/DIR.VRL");
     fs::remove(t.folder + "/GONE.VRL");
@@ -239,15 +240,16 @@ TEST(ImportAll, RefusesEachFileWithItsReason)
 
     auto run = t.importer();
     const kd::ImportAllCheck& check = run->Check();
-    EXPECT_EQ(reasons(check.Refused),
-              (std::map<std::string, std::string>{
-                  {"ROAD.VRL", "Filesize is not right: 99 bytes for an entry of 100. Import failed"},
-                  {"SKY.BMP", "Size is different: (original/new) 64/43 Bitmap is not loaded"},
-                  {"LOGO.BMP", "Bitmap image is not valid"},
-                  {"LINK.VRL", kd::kNotFollowingLink},
-                  {"DIR.VRL", "Not a regular file"},
-                  {"TINY.BMP", kd::kTooSmallToBeAnImage},
-              }));
+    std::map<std::string, std::string> refused = {
+        {"ROAD.VRL", "Filesize is not right: 99 bytes for an entry of 100. Import failed"},
+        {"SKY.BMP", "Size is different: (original/new) 64/43 Bitmap is not loaded"},
+        {"LOGO.BMP", "Bitmap image is not valid"},
+        {"DIR.VRL", "Not a regular file"},
+        {"TINY.BMP", kd::kTooSmallToBeAnImage},
+    };
+    if (links)
+        refused["LINK.VRL"] = kd::kNotFollowingLink;
+    EXPECT_EQ(reasons(check.Refused), refused);
     EXPECT_EQ(check.Refused.front().File, t.folder + "/ROAD.VRL");
     EXPECT_EQ(reasons(check.Missing), (std::map<std::string, std::string>{{"GONE.VRL", ""}}));
     EXPECT_EQ(t.names(check.Changed), (std::vector<std::string>{"GOOD.VRL"}));
@@ -314,26 +316,31 @@ TEST(ImportAll, ReadsThePickedFolderOrItsSubFolderNamedAsExportAllNamesIt)
     RoundTrip t(b);
     fs::create_directory(t.dir.file("real"));
     fs::create_directory(t.dir.file("pick"));
-    fs::create_directory_symlink(t.folder, t.dir.file("pick/CARS"));
     fs::create_directory(t.dir.file("linked"));
-    fs::create_directory_symlink(t.folder, t.dir.file("linked/CARS"));
+    const bool links = symbolicLinksWork();
+    if (links) {
+        fs::create_directory_symlink(t.folder, t.dir.file("pick/CARS"));
+        fs::create_directory_symlink(t.folder, t.dir.file("linked/CARS"));
+    }
 
     struct Case {
         std::string picked;
         std::string folder; // empty: refused with `error`
         std::string error;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {t.out, t.folder, ""},
         {t.folder, t.folder, ""},
         {t.folder + "/", t.folder, ""},
         {t.dir.file("real"), "",
          t.dir.file("real") + ": There is no folder CARS in it, and it is not one itself: Import All reads the "
                               "folder Export All made for CARS.MAS"},
-        {t.dir.file("linked"), "", t.dir.file("linked/CARS") + ": " + kd::kNotFollowingLink},
-        {t.dir.file("pick/CARS"), "", t.dir.file("pick/CARS") + ": " + kd::kNotFollowingLink},
         {t.dir.file("nothing"), "", t.dir.file("nothing") + ": File not found"},
     };
+    if (links) {
+        cases.push_back({t.dir.file("linked"), "", t.dir.file("linked/CARS") + ": " + kd::kNotFollowingLink});
+        cases.push_back({t.dir.file("pick/CARS"), "", t.dir.file("pick/CARS") + ": " + kd::kNotFollowingLink});
+    }
     for (const Case& c : cases) {
         std::string error;
         try {
@@ -433,7 +440,7 @@ TEST(ImportAll, ACaughtStopEndsTheRunBetweenWholeEntries)
     kd::ImportAllHooks hooks;
     hooks.writing = [](size_t n, size_t, const kd::TMasEntry&) {
         if (n == 2)
-            ::raise(SIGINT);
+            kd::SendCtrlCToSelf();
     };
     const kd::ImportAllWrite w = run->Write(hooks);
     kd::ClearStop();
@@ -447,4 +454,98 @@ TEST(ImportAll, ACaughtStopEndsTheRunBetweenWholeEntries)
     EXPECT_EQ(t.names(w.NotWritten), (std::vector<std::string>{"E2.VRL", "E3.VRL"}));
     EXPECT_EQ(readFile(t.archive), t.with({{"E0.VRL", std::string(100, 'A')}, {"E1.VRL", std::string(100, 'B')}}));
     EXPECT_FALSE(kd::HasJournal(t.archive));
+}
+
+// A folder deeper than Windows's old limit of 260 characters for a path:
+// every file is made, read, listed and opened there through the platform's
+// own calls, as anywhere else.
+TEST(ImportAll, ExportAllAndImportAllWorkInAFolderWhosePathIsLongerThanTheOldLimit)
+{
+    ArchiveBuilder b;
+    b.add("ROAD.VRL", "road");
+    b.addImage("SKY.BMP", 2, 2);
+    TempDir dir;
+    std::string deep = dir.path();
+    while (deep.size() <= 300) {
+        deep += "/" + std::string(60, 'd');
+        kd::MkDir(deep);
+    }
+    const std::string archive = deep + "/CARS.MAS";
+    const std::string bytes = b.bytes();
+    kd::SafeTarget target = kd::SafeTarget::Create(archive);
+    target.Write(bytes.data(), bytes.size());
+    target.Commit();
+    const std::string folder = deep + "/CARS";
+    kd::MkDir(folder);
+    ASSERT_GT(folder.size(), 260u);
+
+    const kd::MasDirectory directory = kd::ReadMasDirectory(archive);
+    const kd::ExportAllResult exported =
+        kd::ExportAllEntries(archive, directory.DirectorySize, directory.Entries, folder, {});
+    EXPECT_EQ(exported.Written, 2u);
+    EXPECT_TRUE(exported.Failures.empty());
+    EXPECT_FALSE(exported.FolderMoved);
+    kd::TFile raw;
+    raw.ResetReadOnly(folder + "/ROAD.VRL");
+    char road[5] = {};
+    EXPECT_EQ(raw.ReadUpTo(road, 5), 4u);
+    EXPECT_STREQ(road, "road");
+    raw.Close();
+    kd::SafeTarget edited = kd::SafeTarget::Create(folder + "/ROAD.VRL");
+    edited.Write("ROAD", 4);
+    edited.Commit();
+
+    auto run = std::make_unique<kd::ImportAll>(archive, directory.DirectorySize, directory.Entries, deep);
+    EXPECT_EQ(run->Folder(), folder);
+    const kd::ImportAllCheck& check = run->Check();
+    EXPECT_EQ(check.Unchanged, 1u);
+    EXPECT_TRUE(check.Refused.empty());
+    EXPECT_TRUE(check.NotInArchive.empty());
+    // Written under the journal beside the archive, in that folder too.
+    const kd::ImportAllWrite written = run->Write();
+    run.reset();
+    EXPECT_FALSE(written.Failure);
+    EXPECT_EQ(written.Written.size(), 1u);
+    EXPECT_FALSE(kd::HasJournal(archive));
+    kd::TFile changed;
+    changed.ResetReadOnly(archive);
+    const kd::TMasEntry entry = directory.Entries[0];
+    char now[4] = {};
+    changed.Seek(kd::DataPosition(directory.DirectorySize, entry));
+    changed.BlockRead(now, 4);
+    EXPECT_EQ(std::string(now, 4), "ROAD");
+}
+
+// Two names that differ only in letter case: one file where the file system
+// ignores letter case (Windows), which Export All writes twice, the later
+// entry winning; Import All then takes both for entries that share a file.
+// Where letter case tells names apart (Linux), they are two files.
+TEST(ImportAll, NamesThatDifferOnlyInLetterCaseFollowTheFileSystem)
+{
+    ArchiveBuilder b;
+    b.add("Road.vrl", "first");
+    b.add("ROAD.VRL", "later");
+    b.add("Sky.vrl", "equal");
+    b.add("SKY.VRL", "equal");
+    RoundTrip t(b);
+    auto run = t.importer();
+    const kd::ImportAllCheck& check = run->Check();
+    EXPECT_TRUE(check.NotInArchive.empty());
+    EXPECT_TRUE(check.Changed.empty());
+#ifdef _WIN32
+    EXPECT_EQ(readFile(t.folder + "/road.vrl"), "later");
+    EXPECT_EQ(reasons(check.Refused),
+              (std::map<std::string, std::string>{
+                  {"Road.vrl",
+                   "Its file is also the file of ROAD.VRL (entry 2), and Export All wrote only one of them: not imported"},
+                  {"ROAD.VRL",
+                   "Its file is also the file of Road.vrl (entry 1), and Export All wrote only one of them: not imported"},
+              }));
+    EXPECT_EQ(check.Unchanged, 2u); // the file already is what both SKY entries hold
+#else
+    EXPECT_EQ(readFile(t.folder + "/Road.vrl"), "first");
+    EXPECT_EQ(readFile(t.folder + "/ROAD.VRL"), "later");
+    EXPECT_TRUE(check.Refused.empty());
+    EXPECT_EQ(check.Unchanged, 4u);
+#endif
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -139,12 +141,14 @@ TEST(ExtractPayload, ReplacesALongerExistingFileCompletely)
     Fixture f(skyAndRoad());
     std::string target = f.dir.file("ROAD.VRL");
     writeFile(target, std::string(20000, 'o'));
-    ::chmod(target.c_str(), 0640);
+    std::filesystem::permissions(target, std::filesystem::perms(0640));
     kd::ExtractPayload(f.archive, f.position(2), 5000, target);
     EXPECT_EQ(readFile(target), f.original.substr(f.position(2), 5000));
+#ifndef _WIN32 // Windows keeps no permission bits
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+#endif
     // No temporary file is left beside it.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(f.dir.path()), {}), 2);
 }
@@ -202,10 +206,14 @@ TEST(ExtractPayload, NeverWritesOverTheArchiveItself)
     Fixture f(skyAndRoad());
     std::string link = f.dir.file("link.mas");
     std::string hard = f.dir.file("hard.mas");
-    ASSERT_EQ(::symlink(f.archive.c_str(), link.c_str()), 0);
-    ASSERT_EQ(::link(f.archive.c_str(), hard.c_str()), 0);
+    std::filesystem::create_hard_link(f.archive, hard);
+    std::vector<std::string> targets = {f.archive, hard};
+    if (symbolicLinksWork()) {
+        std::filesystem::create_symlink(f.archive, link);
+        targets.push_back(link);
+    }
 
-    for (const std::string& target : {f.archive, link, hard}) {
+    for (const std::string& target : targets) {
         EXPECT_EQ(messageOf([&] { kd::ExtractPayload(f.archive, f.position(2), 5000, target); }),
                   "Cannot create file " + target);
         EXPECT_EQ(readFile(f.archive), f.original) << target;
@@ -217,7 +225,7 @@ TEST(ExtractPayload, NeverWritesOverTheArchiveItself)
     EXPECT_EQ(messageOf([&] { kd::ExtractPayload(f.archive, f.position(2), 5000, f.archive, other); }),
               "I/O error 32");
     EXPECT_EQ(readFile(f.archive), f.original);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(f.dir.path()), {}), 3);
+    EXPECT_EQ(size_t(std::distance(std::filesystem::directory_iterator(f.dir.path()), {})), targets.size());
 }
 
 TEST(ImportPayload, RawFileThatCannotBeOpenedForWritingIsRefused)
@@ -225,10 +233,18 @@ TEST(ImportPayload, RawFileThatCannotBeOpenedForWritingIsRefused)
     Fixture f(skyAndRoad());
     std::string raw = f.dir.file("ROAD.VRL");
     writeFile(raw, std::string(5000, 'n'));
-    ::chmod(raw.c_str(), 0444);
+    namespace fs = std::filesystem;
+    fs::permissions(raw, fs::perms(0444));
     // The unprivileged child must reach both files and may write the archive.
-    ::chmod(f.dir.path().c_str(), 0777);
-    ::chmod(f.archive.c_str(), 0666);
+    fs::permissions(f.dir.path(), fs::perms(0777));
+    fs::permissions(f.archive, fs::perms(0666));
+#ifdef _WIN32
+    if (HANDLE h = ::CreateFileW(hostPath(raw).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        h != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(h);
+        GTEST_SKIP() << "this system writes a file marked read-only all the same (Wine run by root)";
+    }
+#endif
 
     int code = runUnprivileged([&] {
         return messageOf([&] { kd::ImportPayload(f.archive, f.position(2), 5000, true, raw); }) ==
