@@ -662,14 +662,12 @@ TEST_F(CliTest, FailuresPrintTheWindowsTextAndChangeNothing)
         {{"list", dir.file("nothing.mas")}, dir.file("nothing.mas") + ": File not found."},
         {{"export", dir.file("nothing.mas"), "@1", out}, dir.file("nothing.mas") + ": File not found."},
     };
-#ifndef _WIN32
-    // The archive itself is never a target. (On Windows the core still
-    // meets the archive's own hold first and says "I/O error 32"; not
-    // checked there until it tells this text.)
+    // The archive itself is never a target.
     cases.insert(cases.end(), {
         {{"export", archive, "ROAD.VRL", archive}, "Cannot create file " + archive + "."},
         {{"save-bmp", archive, "SKY.BMP", archive}, "Cannot create file " + archive + "."},
     });
+#ifndef _WIN32
     // Pipes are refused at once, never waited on (named pipes in a folder are POSIX's).
     cases.insert(cases.end(), {
         {{"list", pipe}, pipe + " is not a regular file."},
