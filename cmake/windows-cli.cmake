@@ -34,7 +34,13 @@ if(KELVARO_BUILD_TESTS)
   target_link_libraries(kelvaro_testsupport PUBLIC kelvaro_platform)
 
   # The tests start kelvaro-cli.exe themselves, from inside Wine: by the
-  # path of the build folder on Wine's drive Z:, which is the root folder.
+  # path of the build folder on Wine's drive Z:, which is the root folder
+  # (a build on Windows itself takes the path as it is).
+  if(CMAKE_HOST_WIN32)
+    set(KELVARO_CLI_DRIVE "")
+  else()
+    set(KELVARO_CLI_DRIVE "Z:")
+  endif()
   kelvaro_test(kelvaro_cli_tests
     SOURCES tests/cli/KelvaroCliTest.cpp
     LIBS kelvaro_core)
@@ -48,7 +54,7 @@ if(KELVARO_BUILD_TESTS)
     LIBS kelvaro_cli_commands)
   foreach(t kelvaro_cli_tests kelvaro_safety_tests)
     add_dependencies(${t} kelvaro-cli)
-    target_compile_definitions(${t} PRIVATE KELVARO_CLI_PATH="Z:$<TARGET_FILE:kelvaro-cli>")
+    target_compile_definitions(${t} PRIVATE KELVARO_CLI_PATH="${KELVARO_CLI_DRIVE}$<TARGET_FILE:kelvaro-cli>")
   endforeach()
 
   # The zip unpacked into a fresh folder and run in a fresh Wine prefix,

@@ -583,6 +583,19 @@ TEST_F(CliTest, ExportWritesThePayloadOfTheNamedOrNumberedEntry)
     EXPECT_TRUE(sameBytes(readFile(archive), original));
 }
 
+// Every word reaches the program as it was given, however the system passes
+// it on (Windows: one command line, quoted by its rules and split again).
+TEST_F(CliTest, WordsArriveAsGiven)
+{
+    for (const std::string word : {"two words", "", "a \"quoted\" word", "trailing\\", "back\\\\slashes\\\" quote",
+                                   "\\\\server\\share", "caf\xC3\xA9 \xE2\x82\xAC \xE6\x97\xA5\xF0\x9F\x98\x80"}) {
+        Outcome r = runCli({"export", archive, word, dir.file("out.raw")});
+        EXPECT_EQ(r.status, 1) << word;
+        EXPECT_EQ(r.err, "kelvaro-cli: No entry " + word + " in " + archive + ".\n") << word;
+    }
+    EXPECT_FALSE(fileExists(dir.file("out.raw")));
+}
+
 TEST_F(CliTest, ImportWritesExactlyThePayloadRange)
 {
     // Exporting and importing back leaves the archive byte for byte as it was.
