@@ -4,7 +4,11 @@
 // permissions matter (root ignores them).
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/WideNames.h"
+#else
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -54,6 +58,9 @@ Outcome runCli(const std::vector<std::string>& args, bool unprivileged = false)
 #endif
     return runProgram(KELVARO_CLI_PATH, args, options);
 }
+
+// The status of a process a kill ended: 128 + SIGKILL's 9.
+constexpr int kKilled = 128 + 9;
 
 // Permission bits where the system has them; on Windows only "read-only"
 // (the attribute) counts.
@@ -277,15 +284,69 @@ TEST(Journal, NoJournalNoChange)
     EXPECT_FALSE(fileExists(f.journal));
 }
 
-// The real thing: load-bmp of a large picture sent SIGINT or SIGKILL at
-// random moments. Ctrl-C undoes an uncommitted change and exits 130; after
-// a kill the next opener undoes it. The entry is never torn and nothing is
-// left beside the archive.
+// kelvaro-cli with `args` (standard output and error dropped), stopped
+// after `delay` by a Ctrl-C or a kill; its exit status.
+#ifdef _WIN32
+// A kill is TerminateProcess with the status a shell reports for SIGKILL.
+// Wine hands no Ctrl-C (a console event) to another program.
+constexpr bool kCtrlCToOthers = false;
+int stoppedRun(const std::vector<std::string>& args, std::chrono::microseconds delay, bool)
+{
+    std::vector<std::wstring> words(1);
+    kd::WidenPath(KELVARO_CLI_PATH, words[0]);
+    for (const std::string& a : args) {
+        words.emplace_back();
+        kd::WidenPath(a, words.back());
+    }
+    std::wstring line = windowsCommandLine(words);
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE null = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
+                                nullptr);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = INVALID_HANDLE_VALUE;
+    si.hStdOutput = null;
+    si.hStdError = null;
+    PROCESS_INFORMATION pi{};
+    const BOOL started =
+        ::CreateProcessW(words[0].c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    ::CloseHandle(null);
+    if (!started)
+        return -1;
+    std::this_thread::sleep_for(delay);
+    ::TerminateProcess(pi.hProcess, kKilled);
+    ::WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    const int status = ::GetExitCodeProcess(pi.hProcess, &code) ? int(code) : -1;
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    return status;
+}
+#else
+constexpr bool kCtrlCToOthers = true;
+int stoppedRun(std::vector<std::string> args, std::chrono::microseconds delay, bool ctrlC)
+{
+    const std::vector<char*> argv = argvOf(KELVARO_CLI_PATH, args);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        ::execv(KELVARO_CLI_PATH, argv.data());
+        ::_exit(127);
+    }
+    std::this_thread::sleep_for(delay);
+    ::kill(pid, ctrlC ? SIGINT : SIGKILL);
+    return waitForExit(pid);
+}
+#endif
+
+// The real thing: load-bmp of a large picture stopped by Ctrl-C (SIGINT)
+// or a kill at random moments. Ctrl-C undoes an uncommitted change and
+// exits 130; after a kill the next opener undoes it. The entry is never
+// torn and nothing is left beside the archive.
 TEST(StoppedLoad, CtrlCAndKillNeverTearTheEntry)
 {
-#ifdef _WIN32
-    GTEST_SKIP() << "SIGINT and SIGKILL are POSIX's, and Wine sends no Ctrl-C to a program under test";
-#else
     const uint32_t side = 2048; // a 12 MiB payload
     Fixture f(side);
     // A run to the end: what it makes, and how long it takes, so that the
@@ -300,31 +361,25 @@ TEST(StoppedLoad, CtrlCAndKillNeverTearTheEntry)
         return readFile(other.file("A.MAS"));
     }();
     ASSERT_NE(newArchive, f.original);
+    if (!kCtrlCToOthers)
+        std::cout << "[   NOTE   ] Wine hands no Ctrl-C to another program: only the kills are tried\n";
 
     std::mt19937 random(20261217);
     int old = 0;
     int changed = 0;
     for (int trial = 0; trial < 16; ++trial) {
-        const int signal = trial % 2 == 0 ? SIGINT : SIGKILL;
+        const bool ctrlC = trial % 2 == 0;
+        if (ctrlC && !kCtrlCToOthers)
+            continue;
         writeFile(f.archive, f.original);
-        std::vector<std::string> args = {"load-bmp", f.archive, "SKY.BMP", f.bitmap};
-        const std::vector<char*> argv = argvOf(KELVARO_CLI_PATH, args);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 2);
-            ::execv(KELVARO_CLI_PATH, argv.data());
-            ::_exit(127);
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % (duration.count() * 5 / 4 + 1)));
-        ::kill(pid, signal);
-        const int status = waitForExit(pid);
+        const std::chrono::microseconds delay(random() % (duration.count() * 5 / 4 + 1));
+        const int status = stoppedRun({"load-bmp", f.archive, "SKY.BMP", f.bitmap}, delay, ctrlC);
         const std::string where = "trial " + std::to_string(trial) + ", status " + std::to_string(status);
-        if (signal == SIGINT) {
+        if (ctrlC) {
             EXPECT_TRUE(status == 0 || status == 130) << where;
             EXPECT_EQ(readFile(f.archive) == newArchive, status == 0) << where;
         } else {
-            EXPECT_TRUE(status == 0 || status == 128 + SIGKILL) << where;
+            EXPECT_TRUE(status == 0 || status == kKilled) << where;
             EXPECT_EQ(runCli({"list", f.archive}).status, 0) << where;
         }
         const std::string now = readFile(f.archive);
@@ -334,7 +389,6 @@ TEST(StoppedLoad, CtrlCAndKillNeverTearTheEntry)
         EXPECT_EQ(std::distance(fs::directory_iterator(f.dir.path()), fs::directory_iterator{}), 3) << where;
     }
     std::cout << "stopped runs: " << old << " left the entry old, " << changed << " new\n";
-#endif
 }
 
 } // namespace
