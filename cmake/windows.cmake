@@ -64,3 +64,4 @@ if(KELVARO_BUILD_TESTS)
             tests/transfer/ArchiveCheckTest.cpp tests/transfer/ArchiveDiffTest.cpp
     LIBS kelvaro_core)
 endif()
+include(cmake/windows-cli.cmake)

@@ -1,12 +1,7 @@
 // The commands on every entry: export-all into a folder it makes, and
 // import-all back from such a folder.
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "cli/CliSupport.h"
 #include "platform/Paths.h"
-#include "platform/SysCalls.h"
 #include "platform/Text.h"
 #include "transfer/ExportAll.h"
 #include "transfer/ImportAll.h"
@@ -16,21 +11,20 @@ namespace kd::cli {
 namespace {
 
 // Without a trailing '/', but the root stays "/" (and gives "//D" as the
-// window's root pick does).
-std::string joinFolder(std::string folder, const std::string& name)
+// window's root pick does); on Windows a drive's root keeps its own.
+std::string joinFolder(const std::string& folder, const std::string& name)
 {
-    while (folder.size() > 1 && folder.back() == '/')
-        folder.pop_back();
-    return folder + "/" + name;
+    return WithoutTrailingDelimiters(folder) + "/" + name;
 }
 
 // FOLDER must be there already, as the window's picker only offers existing folders.
 void requireFolder(const std::string& folder)
 {
-    struct stat st {};
-    if (sys::stat(folder.c_str(), &st) != 0)
-        throw FileFailure(folder, EInOutError::MessageFor(errno == ENOENT ? 2 : IoCodeFromErrno(errno)));
-    if (!S_ISDIR(st.st_mode))
+    PathKind kind {};
+    int code = 0;
+    if (!KindOfPath(folder, true, kind, code))
+        throw FileFailure(folder, EInOutError::MessageFor(code));
+    if (kind != PathKind::Folder)
         throw FileFailure(folder, "Not a directory");
 }
 
@@ -41,14 +35,15 @@ void makeExportFolder(const std::string& path, bool force)
     try {
         MkDir(path);
     } catch (const EInOutError& e) {
-        struct stat st {};
-        if (sys::lstat(path.c_str(), &st) != 0)
+        PathKind kind {};
+        int code = 0;
+        if (!KindOfPath(path, false, kind, code))
             throw FileFailure(path, e.what()); // it is not there, so the creation itself failed
         if (!force)
             throw FileFailure(path, kDirectoryExists);
-        if (S_ISLNK(st.st_mode))
+        if (kind == PathKind::Link)
             throw FileFailure(path, "Not following a symbolic link");
-        if (!S_ISDIR(st.st_mode))
+        if (kind != PathKind::Folder)
             throw FileFailure(path, "Not a directory");
     }
 }

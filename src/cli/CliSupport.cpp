@@ -2,8 +2,6 @@
 // failure line with the plain meaning of an input/output code.
 #include "cli/CliSupport.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 
@@ -17,7 +15,7 @@ namespace kd::cli {
 void writeFailed(FILE* stream)
 {
     const int err = errno;
-    if (err == EPIPE)
+    if (ReaderWentAway(err))
         throw OutputClosed();
     if (stream == stdout)
         throw OutputFailed(IoCodeFromErrno(err));
@@ -180,7 +178,7 @@ std::string Explained(const std::string& message)
 std::string FailureLine(const std::string& message)
 {
     std::string line = "kelvaro-cli: " + Explained(message) + "\n";
-    if (::isatty(STDERR_FILENO) != 1)
+    if (!IsTerminal(stderr))
         return line; // a log keeps the window's text byte for byte
     // On a terminal the window's line breaks ("\r\n", "\n\r") are line breaks.
     std::string shown;

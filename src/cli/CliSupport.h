@@ -2,8 +2,6 @@
 // What the commands of kelvaro-cli share: writing to the standard streams,
 // telling a failure with the file it concerns, names shown escaped, the
 // progress line and the block writer the reports are formatted into.
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +11,7 @@
 
 #include "archive/MasArchive.h"
 #include "cli/CliCommands.h"
+#include "cli/CliSystem.h"
 #include "platform/Exceptions.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
@@ -83,7 +82,7 @@ void flushIfLarge(std::string& out);
 class ProgressLine {
 public:
     explicit ProgressLine(Report report)
-        : updating_(::isatty(STDERR_FILENO) == 1),
+        : updating_(IsTerminal(stderr)),
           shown_(report == Report::Progress || (report == Report::Auto && updating_))
     {
     }

@@ -1,11 +1,6 @@
 // The commands on one entry: export, import, save-bmp and load-bmp, which
 // find their entry by reading the directory as a stream, and FILE "-".
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <functional>
 #include <vector>
 
@@ -80,28 +75,19 @@ FoundEntry findEntry(const std::string& archive, const std::string& entry)
 // Removes a private temporary folder and the one file in it on every way out.
 class TemporaryFolder {
 public:
-    TemporaryFolder()
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/kelvaro-cli-XXXXXX";
-        if (!::mkdtemp(pattern.data()))
-            throw FileFailure(ExtractFilePath(pattern), EInOutError::MessageFor(IoCodeFromErrno(errno)));
-        path_ = pattern;
-    }
+    TemporaryFolder() : path_(MakePrivateFolder()) {}
     ~TemporaryFolder() { Remove(); }
     TemporaryFolder(const TemporaryFolder&) = delete;
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;
 
     std::string File() const { return path_ + "/output"; }
 
-    // Gone from the folder tree at once; a file still open stays readable.
+    // Gone from the folder tree at once where the system lets a file that
+    // is open go (a file still open stays readable); else at the end.
     void Remove()
     {
-        if (path_.empty())
-            return;
-        ::unlink(File().c_str());
-        ::rmdir(path_.c_str());
-        path_.clear();
+        if (!path_.empty() && RemovePrivateFolder(path_, File()))
+            path_.clear();
     }
 
 private:
@@ -113,7 +99,7 @@ private:
 // writes nothing there. Binary bytes are not sent to a terminal.
 void toStandardOutput(const std::function<void(const std::string& file)>& write)
 {
-    if (::isatty(STDOUT_FILENO) == 1)
+    if (IsTerminal(stdout))
         throw Exception("Standard output is a terminal: redirect it to a file or a pipe, or name a FILE");
     TemporaryFolder folder;
     const std::string file = folder.File();

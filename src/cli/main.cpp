@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/CliCommands.h"
+#include "cli/CliSystem.h"
 #include "platform/Exceptions.h"
 #include "platform/Journal.h"
 #include "platform/Stop.h"
@@ -116,14 +117,14 @@ int finish(int status, int failure = kExitFailed)
 {
     bool lost = false;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        if (errno == EPIPE)
+        if (ReaderWentAway(errno))
             return kExitClosedPipe;
         if (!outputFailureTold)
             fail(FailureLine("standard output", kd::EInOutError::MessageFor(kd::IoCodeFromErrno(errno))), failure);
         lost = true;
     }
     if (std::fflush(stderr) != 0 || std::ferror(stderr)) {
-        if (errno == EPIPE)
+        if (ReaderWentAway(errno))
             return kExitClosedPipe;
         lost = true;
     }
@@ -214,14 +215,14 @@ int main(int argc, char** argv)
 {
     // Ctrl-C and the like end a command at its next clean point.
     kd::CatchStops();
+    PrepareStandardStreams();
     bool help = false;
     bool version = false;
     Options options;
     std::vector<std::string> given; // the options as typed, to refuse those the command does not take
     bool optionsEnded = false;
     std::vector<std::string> words;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
+    for (const std::string& arg : CommandLineWords(argc, argv)) {
         if (!optionsEnded && arg == "--") {
             optionsEnded = true;
         } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {

@@ -4,12 +4,18 @@
 // permissions matter (root ignores them).
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/WideNames.h"
+#else
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -25,6 +31,7 @@
 #include "platform/Journal.h"
 #include "platform/SysCalls.h"
 #include "support/ArchiveBuilder.h"
+#include "support/Failures.h"
 #include "support/Process.h"
 
 using namespace kdtest;
@@ -32,40 +39,47 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Outcome = Finished;
 
-// Runs kelvaro-cli, as user and group 65534 with `unprivileged`.
-Outcome runCli(std::vector<std::string> args, bool unprivileged = false)
+// Runs kelvaro-cli, as user and group 65534 with `unprivileged` (POSIX: on
+// Windows no user passes over permissions as root does).
+Outcome runCli(const std::vector<std::string>& args, bool unprivileged = false)
 {
-    TempDir io;
-    ::chmod(io.path().c_str(), 0777);
-    const std::string outPath = io.file("stdout");
-    const std::string errPath = io.file("stderr");
-    const std::vector<char*> argv = argvOf(KELVARO_CLI_PATH, args);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (unprivileged && ::geteuid() == 0 &&
-            (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-             ::setresuid(65534, 65534, 65534) != 0))
-            ::_exit(125);
-        const int in = ::open("/dev/null", O_RDONLY);
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
-            ::_exit(126);
-        ::execv(KELVARO_CLI_PATH, argv.data());
-        ::_exit(127);
+    RunOptions options;
+#ifndef _WIN32
+    if (unprivileged && ::geteuid() == 0) {
+        options.inChild = [] {
+            return ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+                   ::setresuid(65534, 65534, 65534) == 0;
+        };
     }
-    Outcome r;
-    r.status = waitForExit(pid);
-    r.out = readFile(outPath);
-    r.err = readFile(errPath);
-    return r;
+#else
+    static_cast<void>(unprivileged);
+#endif
+    return runProgram(KELVARO_CLI_PATH, args, options);
 }
+
+// The status of a process a kill ended: 128 + SIGKILL's 9.
+constexpr int kKilled = 128 + 9;
+
+// Permission bits where the system has them; on Windows only "read-only"
+// (the attribute) counts.
+void setMode(const std::string& path, fs::perms mode)
+{
+    fs::permissions(path, mode);
+}
+
+// load-bmp of `bitmap` into SKY.BMP of `archive`, stopped at the nth file
+// operation in the middle of a write: "N\nARCHIVE\nBITMAP".
+int stoppedLoad(const std::string& argument)
+{
+    const size_t a = argument.find('\n');
+    const size_t b = argument.find('\n', a + 1);
+    kd::faults::StopAt(std::stoull(argument.substr(0, a)), true);
+    kd::cli::LoadBmp(argument.substr(a + 1, b - a - 1), "SKY.BMP", argument.substr(b + 1));
+    return 0;
+}
+KDTEST_CHILD_PART("stopped-load", stoppedLoad);
 
 // An archive with a picture and a data entry, files to load into each, in a
 // folder everybody may read.
@@ -79,7 +93,7 @@ struct Fixture {
 
     explicit Fixture(uint32_t side = 4)
     {
-        ::chmod(dir.path().c_str(), 0755);
+        setMode(dir.path(), fs::perms(0755));
         ArchiveBuilder b;
         b.addImage("SKY.BMP", side, side, patternPixels(side, side, 3));
         b.add("ROAD.VRL", patternPixels(10, 10, 5));
@@ -87,8 +101,8 @@ struct Fixture {
         original = readFile(archive);
         writeBmp(bitmap, side, side, patternPixels(side, side, 8));
         writeFile(raw, patternPixels(10, 10, 9));
-        ::chmod(bitmap.c_str(), 0644);
-        ::chmod(raw.c_str(), 0644);
+        setMode(bitmap, fs::perms(0644));
+        setMode(raw, fs::perms(0644));
     }
 
     // A folder the unprivileged user may write to.
@@ -96,7 +110,7 @@ struct Fixture {
     {
         const std::string out = dir.file("out");
         fs::create_directories(out);
-        ::chmod(out.c_str(), 0777);
+        setMode(out, fs::perms(0777));
         return out;
     }
 
@@ -105,13 +119,8 @@ struct Fixture {
     void interruptLoad()
     {
         for (uint64_t n = 1; n < 200; ++n) {
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                kd::faults::StopAt(n, true);
-                writeBmpInto();
-                ::_exit(0);
-            }
-            if (waitForExit(pid) != kd::faults::kStoppedStatus)
+            const std::string argument = std::to_string(n) + "\n" + archive + "\n" + bitmap;
+            if (runChildPart("stopped-load", stoppedLoad, argument) != kd::faults::kStoppedStatus)
                 break;
             if (readFile(archive) != original && fileExists(journal))
                 return;
@@ -120,15 +129,7 @@ struct Fixture {
         }
         FAIL() << "no stop left the archive half-written";
     }
-
-private:
-    void writeBmpInto() const;
 };
-
-void Fixture::writeBmpInto() const
-{
-    kd::cli::LoadBmp(archive, "SKY.BMP", bitmap);
-}
 
 // An archive the user may read but not write: every command that only
 // reads it works; the two that write it fail as before and change nothing.
@@ -136,6 +137,12 @@ TEST(ReadOnlyArchive, EveryReadingCommandWorksAndWritersChangeNothing)
 {
     Fixture f;
     const std::string out = f.outFolder();
+#ifdef _WIN32
+    // No other user here: the archive's own read-only attribute.
+    setMode(f.archive, fs::perms::owner_read);
+    if (!readOnlyKeepsWritersOut(f.archive))
+        GTEST_SKIP() << "a read-only file takes writers here (Wine run as root)";
+#endif
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -172,11 +179,22 @@ TEST(InterruptedChange, IsUndoneByTheNextOpenerAndToldOrWaits)
     f.interruptLoad();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     const std::string halfWritten = readFile(f.archive);
-    ::chmod(f.journal.c_str(), 0644);
+    setMode(f.journal, fs::perms(0644));
+#ifdef _WIN32
+    setMode(f.archive, fs::perms::owner_read);
+    const bool readOnly = readOnlyKeepsWritersOut(f.archive);
+    if (!readOnly)
+        std::cout << "[   NOTE   ] a read-only file takes writers here (Wine run as root): readers that may "
+                     "not write are not tried\n";
+#else
+    const bool readOnly = true;
+#endif
 
     for (const std::vector<std::string>& reader : {std::vector<std::string>{"list", f.archive},
                                                    {"export", f.archive, "ROAD.VRL", f.outFolder() + "/r"},
                                                    {"diff", f.archive, f.archive}}) {
+        if (!readOnly)
+            break;
         const Outcome r = runCli(reader, true);
         EXPECT_NE(r.status, 0) << reader[0];
         EXPECT_NE(r.err.find("An interrupted change to SKY.BMP in " + f.archive + " waits to be undone."),
@@ -187,6 +205,9 @@ TEST(InterruptedChange, IsUndoneByTheNextOpenerAndToldOrWaits)
     EXPECT_EQ(readFile(f.archive), halfWritten);
     EXPECT_TRUE(fileExists(f.journal));
 
+#ifdef _WIN32
+    setMode(f.archive, fs::perms(0644));
+#endif
     const Outcome r = runCli({"list", f.archive});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "kelvaro-cli: An interrupted change to SKY.BMP in " + f.archive +
@@ -210,9 +231,12 @@ TEST(InterruptedChange, ForeignAndLiveJournalsAreLeftAlone)
     // A live writer holds the archive: its journal is not touched, and the
     // opener meets the writer's hold.
     {
-        kd::TFile writer;
-        writer.Reset(f.archive, kd::ShareMode::Exclusive);
-        const Outcome r = runCli({"list", f.archive});
+        Outcome r;
+        {
+            kd::TFile writer;
+            writer.Reset(f.archive, kd::ShareMode::Exclusive);
+            r = runCli({"list", f.archive});
+        }
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("I/O error 32"), std::string::npos) << r.err;
         EXPECT_EQ(readFile(f.archive), halfWritten);
@@ -244,11 +268,15 @@ TEST(InterruptedChange, ForeignAndLiveJournalsAreLeftAlone)
 // at all rather than changed without protection.
 TEST(Journal, NoJournalNoChange)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "a folder's read-only attribute does not stop new files on Windows, only an access list "
+                    "would, and Wine keeps none";
+#endif
     Fixture f;
-    ::chmod(f.archive.c_str(), 0666);
-    ::chmod(f.dir.path().c_str(), 0555);
+    setMode(f.archive, fs::perms(0666));
+    setMode(f.dir.path(), fs::perms(0555));
     const Outcome r = runCli({"load-bmp", f.archive, "SKY.BMP", f.bitmap}, true);
-    ::chmod(f.dir.path().c_str(), 0755);
+    setMode(f.dir.path(), fs::perms(0755));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kelvaro-cli: Cannot create the journal " + f.journal +
                          ", so the entry was not changed: Permission denied.\n");
@@ -256,10 +284,67 @@ TEST(Journal, NoJournalNoChange)
     EXPECT_FALSE(fileExists(f.journal));
 }
 
-// The real thing: load-bmp of a large picture sent SIGINT or SIGKILL at
-// random moments. Ctrl-C undoes an uncommitted change and exits 130; after
-// a kill the next opener undoes it. The entry is never torn and nothing is
-// left beside the archive.
+// kelvaro-cli with `args` (standard output and error dropped), stopped
+// after `delay` by a Ctrl-C or a kill; its exit status.
+#ifdef _WIN32
+// A kill is TerminateProcess with the status a shell reports for SIGKILL.
+// Wine hands no Ctrl-C (a console event) to another program.
+constexpr bool kCtrlCToOthers = false;
+int stoppedRun(const std::vector<std::string>& args, std::chrono::microseconds delay, bool)
+{
+    std::vector<std::wstring> words(1);
+    kd::WidenPath(KELVARO_CLI_PATH, words[0]);
+    for (const std::string& a : args) {
+        words.emplace_back();
+        kd::WidenPath(a, words.back());
+    }
+    std::wstring line = windowsCommandLine(words);
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE null = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
+                                nullptr);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = INVALID_HANDLE_VALUE;
+    si.hStdOutput = null;
+    si.hStdError = null;
+    PROCESS_INFORMATION pi{};
+    const BOOL started =
+        ::CreateProcessW(words[0].c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    ::CloseHandle(null);
+    if (!started)
+        return -1;
+    std::this_thread::sleep_for(delay);
+    ::TerminateProcess(pi.hProcess, kKilled);
+    ::WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    const int status = ::GetExitCodeProcess(pi.hProcess, &code) ? int(code) : -1;
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    return status;
+}
+#else
+constexpr bool kCtrlCToOthers = true;
+int stoppedRun(std::vector<std::string> args, std::chrono::microseconds delay, bool ctrlC)
+{
+    const std::vector<char*> argv = argvOf(KELVARO_CLI_PATH, args);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        ::execv(KELVARO_CLI_PATH, argv.data());
+        ::_exit(127);
+    }
+    std::this_thread::sleep_for(delay);
+    ::kill(pid, ctrlC ? SIGINT : SIGKILL);
+    return waitForExit(pid);
+}
+#endif
+
+// The real thing: load-bmp of a large picture stopped by Ctrl-C (SIGINT)
+// or a kill at random moments. Ctrl-C undoes an uncommitted change and
+// exits 130; after a kill the next opener undoes it. The entry is never
+// torn and nothing is left beside the archive.
 TEST(StoppedLoad, CtrlCAndKillNeverTearTheEntry)
 {
     const uint32_t side = 2048; // a 12 MiB payload
@@ -276,31 +361,25 @@ TEST(StoppedLoad, CtrlCAndKillNeverTearTheEntry)
         return readFile(other.file("A.MAS"));
     }();
     ASSERT_NE(newArchive, f.original);
+    if (!kCtrlCToOthers)
+        std::cout << "[   NOTE   ] Wine hands no Ctrl-C to another program: only the kills are tried\n";
 
     std::mt19937 random(20261217);
     int old = 0;
     int changed = 0;
     for (int trial = 0; trial < 16; ++trial) {
-        const int signal = trial % 2 == 0 ? SIGINT : SIGKILL;
+        const bool ctrlC = trial % 2 == 0;
+        if (ctrlC && !kCtrlCToOthers)
+            continue;
         writeFile(f.archive, f.original);
-        std::vector<std::string> args = {"load-bmp", f.archive, "SKY.BMP", f.bitmap};
-        const std::vector<char*> argv = argvOf(KELVARO_CLI_PATH, args);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 2);
-            ::execv(KELVARO_CLI_PATH, argv.data());
-            ::_exit(127);
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % (duration.count() * 5 / 4 + 1)));
-        ::kill(pid, signal);
-        const int status = waitForExit(pid);
+        const std::chrono::microseconds delay(random() % (duration.count() * 5 / 4 + 1));
+        const int status = stoppedRun({"load-bmp", f.archive, "SKY.BMP", f.bitmap}, delay, ctrlC);
         const std::string where = "trial " + std::to_string(trial) + ", status " + std::to_string(status);
-        if (signal == SIGINT) {
+        if (ctrlC) {
             EXPECT_TRUE(status == 0 || status == 130) << where;
             EXPECT_EQ(readFile(f.archive) == newArchive, status == 0) << where;
         } else {
-            EXPECT_TRUE(status == 0 || status == 128 + SIGKILL) << where;
+            EXPECT_TRUE(status == 0 || status == kKilled) << where;
             EXPECT_EQ(runCli({"list", f.archive}).status, 0) << where;
         }
         const std::string now = readFile(f.archive);

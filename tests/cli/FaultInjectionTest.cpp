@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/wait.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -16,10 +20,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
+#ifndef _WIN32
 #include <QAbstractItemModel>
 #include <QListView>
+#endif
 
 #include "cli/CliCommands.h"
 #include "platform/Bitmap.h"
@@ -28,7 +36,9 @@
 #include "platform/SysCalls.h"
 #include "support/ArchiveBuilder.h"
 #include "support/Process.h"
+#ifndef _WIN32
 #include "support/ScriptedDialogs.h"
+#endif
 
 using namespace kdtest;
 namespace fs = std::filesystem;
@@ -38,14 +48,20 @@ namespace {
 using Snapshot = std::map<std::string, std::string>; // path under the fixture -> bytes, or "<dir>"
 
 // A fresh folder with an archive, a raw file and a bitmap to load, and
-// targets that exist already, so each command replaces something.
+// targets that exist already, so each command replaces something. A part
+// run in a process of its own takes the one its test made.
 struct Fixture {
-    TempDir dir;
-    std::string archive = dir.file("CARS.MAS");
-    std::string out = dir.file("out");
-    std::string in = dir.file("in");
+    std::optional<TempDir> own;
+    std::string root;
+    std::string archive = file("CARS.MAS");
+    std::string out = file("out");
+    std::string in = file("in");
 
-    Fixture()
+    std::string file(const std::string& name) const { return root + "/" + name; }
+
+    explicit Fixture(const std::string& existing) : root(existing) {}
+
+    Fixture() : own(std::in_place), root(own->path())
     {
         ArchiveBuilder b;
         b.addImage("SKY.BMP", 3, 2, patternPixels(3, 2, 3));
@@ -53,8 +69,8 @@ struct Fixture {
         b.addImage("LOGO.BMP", 2, 2, patternPixels(2, 2, 7));
         b.add("NOTES.TXT", "notes");
         b.writeTo(archive);
-        writeFile(dir.file("road.raw"), patternPixels(50, 10, 9));
-        writeFile(dir.file("sky.bmp"), bmp24x2x3());
+        writeFile(file("road.raw"), patternPixels(50, 10, 9));
+        writeFile(file("sky.bmp"), bmp24x2x3());
         fs::create_directories(out + "/CARS");
         writeFile(out + "/road.out", "an earlier export");
         writeFile(out + "/sky-saved.bmp", "an earlier picture");
@@ -71,8 +87,8 @@ struct Fixture {
     Snapshot snapshot() const
     {
         Snapshot s;
-        for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
-            std::string rel = fs::relative(e.path(), dir.path()).string();
+        for (const auto& e : fs::recursive_directory_iterator(root)) {
+            std::string rel = fs::relative(e.path(), root).generic_string();
             s[rel] = e.is_directory() ? "<dir>" : readFile(e.path().string());
         }
         return s;
@@ -106,7 +122,11 @@ public:
         std::fflush(stderr);
         out_ = ::dup(1);
         err_ = ::dup(2);
+#ifdef _WIN32
+        int null = ::open("NUL", O_WRONLY);
+#else
         int null = ::open("/dev/null", O_WRONLY);
+#endif
         ::dup2(null, 1);
         ::dup2(null, 2);
         ::close(null);
@@ -142,6 +162,7 @@ Outcome cli(const std::function<int()>& run)
     return o;
 }
 
+#ifndef _WIN32
 // File > Open in the window: a failure is the general error report; a
 // complete open lists every entry.
 Outcome openInWindow(const Fixture& f)
@@ -157,17 +178,23 @@ Outcome openInWindow(const Fixture& f)
         o.message = "listed " + std::to_string(h.form->LBContents->model()->rowCount()) + " entries";
     return o;
 }
+#else
+// The window is not built for Windows.
+void ensureApplication() {}
+#endif
 
 const std::map<std::string, Command>& commands()
 {
     static const std::map<std::string, Command> all = {
         {"export", [](const Fixture& f) { return cli([&] { return kd::cli::Export(f.archive, "ROAD.VRL", f.out + "/road.out"); }); }},
-        {"import", [](const Fixture& f) { return cli([&] { return kd::cli::Import(f.archive, "ROAD.VRL", f.dir.file("road.raw")); }); }},
+        {"import", [](const Fixture& f) { return cli([&] { return kd::cli::Import(f.archive, "ROAD.VRL", f.file("road.raw")); }); }},
         {"save-bmp", [](const Fixture& f) { return cli([&] { return kd::cli::SaveBmp(f.archive, "SKY.BMP", f.out + "/sky-saved.bmp"); }); }},
-        {"load-bmp", [](const Fixture& f) { return cli([&] { return kd::cli::LoadBmp(f.archive, "SKY.BMP", f.dir.file("sky.bmp")); }); }},
+        {"load-bmp", [](const Fixture& f) { return cli([&] { return kd::cli::LoadBmp(f.archive, "SKY.BMP", f.file("sky.bmp")); }); }},
         {"export-all", [](const Fixture& f) { return cli([&] { return kd::cli::ExportAll(f.archive, f.out, true); }); }},
         {"import-all", [](const Fixture& f) { return cli([&] { return kd::cli::ImportAll(f.archive, f.in, false, false); }); }},
+#ifndef _WIN32
         {"open", openInWindow},
+#endif
     };
     return all;
 }
@@ -190,6 +217,14 @@ const std::map<std::string, Command>& commands()
     }
     return ::testing::AssertionSuccess();
 }
+
+// An input/output error, a full disk, no handles left: errno values on
+// POSIX, the system's own error codes on Windows, as each seam reports them.
+#ifdef _WIN32
+constexpr int kErrors[] = {ERROR_IO_DEVICE, ERROR_DISK_FULL, ERROR_TOO_MANY_OPEN_FILES};
+#else
+constexpr int kErrors[] = {EIO, ENOSPC, EMFILE};
+#endif
 
 class FaultInjection : public ::testing::TestWithParam<std::string> {
 protected:
@@ -222,10 +257,10 @@ TEST_P(FaultInjection, EveryFailingFileOperationIsToldAndDamagesNothing)
     }
 
     int told = 0;
-    for (int error : {EIO, ENOSPC, EMFILE}) {
+    for (int error : kErrors) {
         for (uint64_t n = 1; n <= calls; ++n) {
             const std::string where = GetParam() + ", operation " + std::to_string(n) + " of " +
-                                      std::to_string(calls) + " failing with " + std::strerror(error);
+                                      std::to_string(calls) + " failing with error " + std::to_string(error);
             Fixture f;
             kd::faults::FailAt(n, error);
             Outcome o = run(f);
@@ -247,8 +282,11 @@ TEST_P(FaultInjection, EveryFailingFileOperationIsToldAndDamagesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, FaultInjection,
-                         ::testing::Values("export", "import", "save-bmp", "load-bmp", "export-all", "import-all",
-                                           "open"),
+                         ::testing::Values("export", "import", "save-bmp", "load-bmp", "export-all", "import-all"
+#ifndef _WIN32
+                                           , "open"
+#endif
+                                           ),
                          [](const auto& info) {
                              std::string name = info.param;
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
@@ -262,6 +300,23 @@ INSTANTIATE_TEST_SUITE_P(Commands, FaultInjection,
 // new; a file with a second name keeps its old content under that name; and
 // the next run of the same command leaves nothing behind, also no copy a
 // stopped run had begun.
+// The command stopped at the nth file operation: "COMMAND\nN\nMIDWRITE\nFOLDER".
+int stoppedCommand(const std::string& argument)
+{
+    std::vector<std::string> parts;
+    for (size_t from = 0, to; parts.size() < 3; from = to + 1) {
+        to = argument.find('\n', from);
+        parts.push_back(argument.substr(from, to - from));
+        if (parts.size() == 3)
+            parts.push_back(argument.substr(to + 1));
+    }
+    const Fixture f(parts[3]);
+    kd::faults::StopAt(std::stoull(parts[1]), parts[2] == "1");
+    commands().at(parts[0])(f);
+    return 0;
+}
+KDTEST_CHILD_PART("stopped-command", stoppedCommand);
+
 class StopAnywhere : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override { ensureApplication(); }
@@ -270,8 +325,11 @@ protected:
     // The targets replaced have a second name each.
     static void linkTargets(const Fixture& f)
     {
-        ASSERT_EQ(::link((f.out + "/sky-saved.bmp").c_str(), (f.out + "/sky-other-name.bmp").c_str()), 0);
-        ASSERT_EQ(::link((f.out + "/road.out").c_str(), (f.out + "/road-other-name.out").c_str()), 0);
+        std::error_code ec;
+        fs::create_hard_link(f.out + "/sky-saved.bmp", f.out + "/sky-other-name.bmp", ec);
+        ASSERT_FALSE(ec) << ec.message();
+        fs::create_hard_link(f.out + "/road.out", f.out + "/road-other-name.out", ec);
+        ASSERT_FALSE(ec) << ec.message();
     }
 
     static Snapshot withoutCopiesInProgress(Snapshot s)
@@ -307,14 +365,9 @@ TEST_P(StopAnywhere, LeavesEverythingWhollyOldOrWhollyNew)
                                       std::to_string(n) + " of " + std::to_string(calls);
             Fixture f;
             linkTargets(f);
-            std::fflush(nullptr);
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                kd::faults::StopAt(n, midWrite);
-                run(f);
-                ::_exit(0);
-            }
-            ASSERT_EQ(kdtest::waitForExit(pid), kd::faults::kStoppedStatus) << where;
+            const std::string argument = GetParam() + "\n" + std::to_string(n) + "\n" + (midWrite ? "1" : "0") +
+                                         "\n" + f.root;
+            ASSERT_EQ(runChildPart("stopped-command", stoppedCommand, argument), kd::faults::kStoppedStatus) << where;
             ++stopped;
 
             // What the user sees once the archive is opened again.

@@ -2,22 +2,25 @@
 // error and exit status out, against archives built for each test.
 #include <gtest/gtest.h>
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
+#ifdef _WIN32
+#include <windows.h>
 
+#include "platform/WideNames.h"
+#else
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/file.h>
-#include <termios.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <fstream>
@@ -25,8 +28,10 @@
 #include <vector>
 
 #include "image/BmpFiles.h"
+#include "platform/Files.h"
 #include "support/ArchiveBuilder.h"
 #include "support/Failures.h"
+#include "support/Json.h"
 #include "support/Process.h"
 
 using namespace kdtest;
@@ -34,29 +39,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Outcome = Finished;
 
 enum class Terminal { None, Stderr, Stdout };
 
-// Standard input is empty and output goes to files, so nothing is a terminal
-// unless `terminal` puts standard error (read back) or standard output
-// (whose bytes are then dropped) on one. `addressLimit` caps the program's
-// address space, to make a large buffer fail.
-Outcome runCli(const std::vector<std::string>& args, uint64_t addressLimit = 0, Terminal terminal = Terminal::None)
+#ifndef _WIN32
+// kelvaro-cli with standard error or output on a pseudo-terminal.
+Outcome runOnTerminal(const std::vector<std::string>& args, const RunOptions& options, Terminal terminal)
 {
     TempDir io;
     int master = -1;
     int slave = -1;
-    if (terminal != Terminal::None) {
-        struct termios raw {};
-        cfmakeraw(&raw); // bytes pass as written, no "\n" to "\r\n"
-        if (::openpty(&master, &slave, nullptr, &raw, nullptr) != 0)
-            return {};
-    }
+    struct termios raw {};
+    cfmakeraw(&raw); // bytes pass as written, no "\n" to "\r\n"
+    if (::openpty(&master, &slave, nullptr, &raw, nullptr) != 0)
+        return {};
     const std::string outPath = io.file("stdout");
     const std::string errPath = io.file("stderr");
     std::vector<std::string> words = args;
@@ -69,16 +66,13 @@ Outcome runCli(const std::vector<std::string>& args, uint64_t addressLimit = 0, 
         int err = terminal == Terminal::Stderr ? slave : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
             ::_exit(126);
-        if (addressLimit) {
-            struct rlimit rl {addressLimit, addressLimit};
-            ::setrlimit(RLIMIT_AS, &rl);
-        }
+        if (options.inChild && !options.inChild())
+            ::_exit(125);
         ::execv(KELVARO_CLI_PATH, argv.data());
         ::_exit(127);
     }
     Outcome r;
-    if (terminal != Terminal::None)
-        ::close(slave);
+    ::close(slave);
     r.status = kdtest::waitForExit(pid);
     if (r.status >= 0) {
         if (terminal != Terminal::Stdout)
@@ -93,8 +87,7 @@ Outcome runCli(const std::vector<std::string>& args, uint64_t addressLimit = 0, 
         while ((n = ::read(master, buf, sizeof buf)) > 0)
             r.err.append(buf, static_cast<size_t>(n));
     }
-    if (master >= 0)
-        ::close(master);
+    ::close(master);
     return r;
 }
 
@@ -114,6 +107,115 @@ int statusWithOutputTo(const std::vector<std::string>& args, const char* out, co
     }
     return kdtest::waitForExit(pid);
 }
+
+bool hasFullDevice()
+{
+    return fs::exists("/dev/full");
+}
+#endif
+
+// Whether a test can put the program's output on a terminal: a
+// pseudo-terminal on POSIX. Windows's consoles are not tried here (Wine
+// gives a program under test none whose bytes can be read back).
+#ifdef _WIN32
+constexpr bool kTerminals = false;
+#define KDTEST_SKIP_TERMINAL() GTEST_SKIP() << "no console to read a program's output back from under Wine"
+#else
+constexpr bool kTerminals = true;
+#define KDTEST_SKIP_TERMINAL() static_cast<void>(0)
+#endif
+
+// Standard input is empty and output is read back, so nothing is a terminal
+// unless `terminal` puts standard error (read back) or standard output
+// (whose bytes are then dropped) on one, which only POSIX can do here
+// (KDTEST_SKIP_TERMINAL). `addressLimit` caps the program's address space,
+// to make a large buffer fail (KDTEST_SKIP_UNDER_ADDRESS_SANITIZER).
+Outcome runCli(const std::vector<std::string>& args, uint64_t addressLimit = 0, Terminal terminal = Terminal::None)
+{
+    RunOptions options;
+#ifdef _WIN32
+    if (addressLimit || terminal != Terminal::None) {
+        ADD_FAILURE() << "no address-space cap or terminal on Windows: the test should have skipped";
+        return {};
+    }
+#else
+    if (addressLimit) {
+        options.inChild = [addressLimit] {
+            struct rlimit rl {addressLimit, addressLimit};
+            return ::setrlimit(RLIMIT_AS, &rl) == 0;
+        };
+    }
+    if (terminal != Terminal::None)
+        return runOnTerminal(args, options, terminal);
+#endif
+    return runProgram(KELVARO_CLI_PATH, args, options);
+}
+
+#ifdef _WIN32
+// Windows has no device that is always full; output to the null device is
+// read back and dropped instead, which tells the same status.
+bool hasFullDevice()
+{
+    return false;
+}
+
+int statusWithOutputTo(const std::vector<std::string>& args, const char*, const char*)
+{
+    return runCli(args).status;
+}
+#endif
+
+// Whether a file name may hold control characters: Linux's may, Windows's not.
+#ifdef _WIN32
+constexpr bool kControlNames = false;
+#else
+constexpr bool kControlNames = true;
+#endif
+
+// A file name's length limit counts UTF-8 bytes on Linux (255) and UTF-16
+// units on Windows (255): no entry name of at most 240 bytes is too long there.
+#ifdef _WIN32
+constexpr bool kNamesCountBytes = false;
+#else
+constexpr bool kNamesCountBytes = true;
+#endif
+
+// Makes a symbolic link; where none can be made (Wine makes none) the
+// cases that need it are not tried, and a note says so.
+bool madeLink(const std::string& target, const std::string& link, bool folder)
+{
+    std::error_code ec;
+    if (folder)
+        fs::create_directory_symlink(target, link, ec);
+    else
+        fs::create_symlink(target, link, ec);
+    if (ec)
+        std::cout << "[   NOTE   ] no symbolic link can be made here (" << ec.message() << "): its cases are not tried\n";
+    return !ec;
+}
+
+// Where the temporary files go: $TMPDIR, on Windows %TMP% (GetTempPathW's first).
+#ifdef _WIN32
+constexpr const char* kTempVariable = "TMP";
+void setVariable(const char* name, const std::string& value)
+{
+    ::_putenv_s(name, value.c_str());
+}
+void unsetVariable(const char* name)
+{
+    ::_putenv_s(name, "");
+}
+#else
+constexpr const char* kTempVariable = "TMPDIR";
+void setVariable(const char* name, const std::string& value)
+{
+    ::setenv(name, value.c_str(), 1);
+}
+void unsetVariable(const char* name)
+{
+    ::unsetenv(name);
+}
+#endif
 
 std::string le16(uint16_t v)
 {
@@ -186,12 +288,14 @@ std::map<std::string, std::string> snapshot(const std::string& root)
     std::map<std::string, std::string> tree;
     for (const auto& it : fs::recursive_directory_iterator(root)) {
         const fs::path& p = it.path();
+        // With '/' on either system, as the tests name their paths.
+        const std::string path = p.generic_string();
         if (it.is_symlink())
-            tree[p.string()] = "-> " + fs::read_symlink(p).string();
+            tree[path] = "-> " + fs::read_symlink(p).generic_string();
         else if (it.is_regular_file())
-            tree[p.string()] = readFile(p.string());
+            tree[path] = readFile(path);
         else
-            tree[p.string()] = "<dir>";
+            tree[path] = "<dir>";
     }
     return tree;
 }
@@ -266,7 +370,7 @@ TEST(CliUsage, VersionAndHelp)
 // Output that cannot be written fails the run, on either stream.
 TEST(CliUsage, OutputThatCannotBeWrittenFailsTheRun)
 {
-    if (!fs::exists("/dev/full"))
+    if (!hasFullDevice())
         GTEST_SKIP() << "no /dev/full";
     EXPECT_EQ(statusWithOutputTo({"--help"}, "/dev/full", "/dev/null"), 1);
     EXPECT_EQ(statusWithOutputTo({"--version"}, "/dev/full", "/dev/null"), 1);
@@ -399,9 +503,9 @@ TEST(CliList, JsonGivesEveryNameExactlyAndNoRawControlCharacter)
         bool c1 = c == 0xC2 && i + 1 < r.out.size() && static_cast<unsigned char>(r.out[i + 1]) < 0xA0;
         EXPECT_FALSE((c < 0x20 && c != '\n') || c == 0x7F || c1) << "raw control character at " << i;
     }
-    QJsonParseError error{};
-    QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(r.out), &error);
-    ASSERT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString() << "\n" << r.out;
+    Json doc;
+    std::string error;
+    ASSERT_TRUE(JsonReader::parse(r.out, doc, error)) << error << "\n" << r.out;
     ASSERT_TRUE(doc.isArray());
 
     struct Expected {
@@ -422,15 +526,15 @@ TEST(CliList, JsonGivesEveryNameExactlyAndNoRawControlCharacter)
         {"BEYOND.DAT", 0xFFFFFFFFu - dataStart + 1, 0, 0, std::nullopt, "data", false},
         {"", 28, 2, 2, dataStart + 28, "data", false},
     };
-    const QJsonArray list = doc.array();
-    ASSERT_EQ(list.size(), static_cast<qsizetype>(expected.size()));
+    const std::vector<Json>& list = doc.array;
+    ASSERT_EQ(list.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         const Expected& x = expected[i];
-        const QJsonObject o = list[static_cast<qsizetype>(i)].toObject();
-        EXPECT_EQ(o.keys(), (QStringList{"compressed", "index", "kind", "name", "offset", "position", "stored",
-                                         "unpacked"}));
+        const Json& o = list[i];
+        EXPECT_EQ(o.keys(), (std::vector<std::string>{"compressed", "index", "kind", "name", "offset", "position",
+                                                      "stored", "unpacked"}));
         EXPECT_EQ(o["index"].toDouble(), double(i + 1));
-        EXPECT_EQ(o["name"].toString().toStdString(), x.name) << i;
+        EXPECT_EQ(o["name"].toString(), x.name) << i;
         EXPECT_EQ(o["offset"].toDouble(), x.offset) << i;
         EXPECT_EQ(o["unpacked"].toDouble(), x.unpacked) << i;
         EXPECT_EQ(o["stored"].toDouble(), x.stored) << i;
@@ -438,8 +542,8 @@ TEST(CliList, JsonGivesEveryNameExactlyAndNoRawControlCharacter)
             EXPECT_EQ(o["position"].toDouble(-1), *x.position) << i;
         else
             EXPECT_TRUE(o["position"].isNull()) << i;
-        EXPECT_EQ(o["kind"].toString().toStdString(), x.kind) << i;
-        EXPECT_EQ(o["compressed"], QJsonValue(x.compressed)) << i;
+        EXPECT_EQ(o["kind"].toString(), x.kind) << i;
+        EXPECT_TRUE(o["compressed"].isBool(x.compressed)) << i;
     }
 
     // No entries: an empty array. A damaged archive: the failure, and no half array.
@@ -479,6 +583,19 @@ TEST_F(CliTest, ExportWritesThePayloadOfTheNamedOrNumberedEntry)
     EXPECT_TRUE(sameBytes(readFile(archive), original));
 }
 
+// Every word reaches the program as it was given, however the system passes
+// it on (Windows: one command line, quoted by its rules and split again).
+TEST_F(CliTest, WordsArriveAsGiven)
+{
+    for (const std::string word : {"two words", "", "a \"quoted\" word", "trailing\\", "back\\\\slashes\\\" quote",
+                                   "\\\\server\\share", "caf\xC3\xA9 \xE2\x82\xAC \xE6\x97\xA5\xF0\x9F\x98\x80"}) {
+        Outcome r = runCli({"export", archive, word, dir.file("out.raw")});
+        EXPECT_EQ(r.status, 1) << word;
+        EXPECT_EQ(r.err, "kelvaro-cli: No entry " + word + " in " + archive + ".\n") << word;
+    }
+    EXPECT_FALSE(fileExists(dir.file("out.raw")));
+}
+
 TEST_F(CliTest, ImportWritesExactlyThePayloadRange)
 {
     // Exporting and importing back leaves the archive byte for byte as it was.
@@ -515,7 +632,9 @@ TEST_F(CliTest, FailuresPrintTheWindowsTextAndChangeNothing)
     // A 1-bit picture with four palette entries: Qt's reader complains about it.
     writeFile(dir.file("mono4.bmp"), bmp1bitWithFourColours());
     const std::string pipe = dir.file("pipe");
+#ifndef _WIN32
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
+#endif
     const std::string beyond = "Entry lies beyond the 4 GB limit of the archive format.";
     auto noEntry = [&](const std::string& e) { return "No entry " + e + " in " + archive + "."; };
 
@@ -523,7 +642,7 @@ TEST_F(CliTest, FailuresPrintTheWindowsTextAndChangeNothing)
         std::vector<std::string> args;
         std::string message;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {{"export", archive, "NOPE", out}, noEntry("NOPE")},
         {{"export", archive, "sky.bmp", out}, noEntry("sky.bmp")},
         {{"export", archive, "@0", out}, noEntry("@0")},
@@ -538,8 +657,6 @@ TEST_F(CliTest, FailuresPrintTheWindowsTextAndChangeNothing)
         {{"import", archive, "FAR.DAT", dir.file("empty")}, beyond},
         {{"save-bmp", archive, "FAR.BMP", out}, beyond},
         {{"load-bmp", archive, "FAR.BMP", dir.file("2x2.bmp")}, beyond},
-        {{"export", archive, "ROAD.VRL", archive}, "Cannot create file " + archive + "."},
-        {{"save-bmp", archive, "SKY.BMP", archive}, "Cannot create file " + archive + "."},
         {{"import", archive, "SKY.BMP", dir.file("11.raw")}, dir.file("11.raw") + ": Filesize is not right. Import failed."},
         {{"import", archive, "SKY.BMP", dir.file("13.raw")}, dir.file("13.raw") + ": Filesize is not right. Import failed."},
         {{"import", archive, "TINY.BMP", dir.file("empty")}, dir.file("empty") + ": Filesize is not right. Import failed."},
@@ -555,14 +672,23 @@ TEST_F(CliTest, FailuresPrintTheWindowsTextAndChangeNothing)
         {{"load-bmp", archive, "SKY.BMP", dir.file("text.bmp")}, "Bitmap image is not valid."},
         {{"load-bmp", archive, "SKY.BMP", dir.file("mono4.bmp")},
          "Size is different: (original/new) 28/64\n\r\n\rBitmap is not loaded."},
-        // Pipes are refused at once, never waited on.
+        {{"list", dir.file("nothing.mas")}, dir.file("nothing.mas") + ": File not found."},
+        {{"export", dir.file("nothing.mas"), "@1", out}, dir.file("nothing.mas") + ": File not found."},
+    };
+    // The archive itself is never a target.
+    cases.insert(cases.end(), {
+        {{"export", archive, "ROAD.VRL", archive}, "Cannot create file " + archive + "."},
+        {{"save-bmp", archive, "SKY.BMP", archive}, "Cannot create file " + archive + "."},
+    });
+#ifndef _WIN32
+    // Pipes are refused at once, never waited on (named pipes in a folder are POSIX's).
+    cases.insert(cases.end(), {
         {{"list", pipe}, pipe + " is not a regular file."},
         {{"export", pipe, "@1", out}, pipe + " is not a regular file."},
         {{"import", archive, "ROAD.VRL", pipe}, pipe + " is not a regular file."},
         {{"load-bmp", archive, "SKY.BMP", pipe}, "Cannot open file " + pipe + "."},
-        {{"list", dir.file("nothing.mas")}, dir.file("nothing.mas") + ": File not found."},
-        {{"export", dir.file("nothing.mas"), "@1", out}, dir.file("nothing.mas") + ": File not found."},
-    };
+    });
+#endif
     for (const Case& c : cases) {
         std::string shown = c.args[0] + " " + (c.args.size() > 2 ? c.args[2] : c.args[1]);
         Outcome r = runCli(c.args);
@@ -609,6 +735,7 @@ TEST_F(CliTest, AllocationFailuresEndTheCommandWithTheWindowsText)
     EXPECT_FALSE(fileExists(dir.file("big.out")));
 
     // On a terminal the window's line break is a line break.
+    KDTEST_SKIP_TERMINAL();
     Outcome t = runCli({"save-bmp", archive, "HUGE.BMP", dir.file("huge.bmp")}, 0, Terminal::Stderr);
     EXPECT_EQ(t.status, 1);
     EXPECT_EQ(t.err, "kelvaro-cli: Failed to allocate the needed memory for this operation. \nAttempt at saving "
@@ -724,13 +851,19 @@ TEST_F(CliExportAll, WritesEveryEntryIntoTheNewFolderAndReportsProgress)
     ArchiveBuilder().addImage("SKY.BMP", 2, 2, sky).add("ROAD.VRL", road).add("odd\x01name", "odd").writeTo(archive);
     const std::string made = out + "/TRACK";
 
+    // Windows takes no control character in a file name: that entry is told and skipped there.
+    const std::string refused = kControlNames ? "" : "kelvaro-cli: odd\\x01name: The file system does not accept this name.\n";
+    const int status = kControlNames ? 0 : 1;
+    const std::string done = "Done : " + std::string(kControlNames ? "3" : "2") + " files exported to " + made + "\n";
     Outcome r = runCli({"export-all", archive, out, "--progress"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Done : 3 files exported to " + made + "\n");
-    EXPECT_EQ(r.err, "Exporting 1/3 - SKY.BMP\nExporting 2/3 - ROAD.VRL\nExporting 3/3 - odd\\x01name\n");
+    EXPECT_EQ(r.status, status) << r.err;
+    EXPECT_EQ(r.out, done);
+    EXPECT_EQ(r.err, "Exporting 1/3 - SKY.BMP\nExporting 2/3 - ROAD.VRL\nExporting 3/3 - odd\\x01name\n" + refused);
     expectBmp24(readFile(made + "/SKY.BMP"), 2, 2, sky);
     EXPECT_EQ(readFile(made + "/ROAD.VRL"), road);
-    EXPECT_EQ(readFile(made + "/odd\x01name"), "odd");
+    if (kControlNames) {
+        EXPECT_EQ(readFile(made + "/odd\x01name"), "odd");
+    }
 
     // An existing folder is left alone unless --force says to write into it.
     writeFile(made + "/ROAD.VRL", "kept");
@@ -741,8 +874,8 @@ TEST_F(CliExportAll, WritesEveryEntryIntoTheNewFolderAndReportsProgress)
     EXPECT_EQ(readFile(made + "/ROAD.VRL"), "kept");
 
     Outcome forced = runCli({"export-all", archive, out + "/", "--force"});
-    EXPECT_EQ(forced.status, 0) << forced.err;
-    EXPECT_EQ(forced.out, "Done : 3 files exported to " + made + "\n");
+    EXPECT_EQ(forced.status, status) << forced.err;
+    EXPECT_EQ(forced.out, done);
     EXPECT_EQ(readFile(made + "/ROAD.VRL"), road);
     EXPECT_TRUE(sameBytes(readFile(archive), ArchiveBuilder().addImage("SKY.BMP", 2, 2, sky).add("ROAD.VRL", road)
                                      .add("odd\x01name", "odd").bytes()));
@@ -751,6 +884,9 @@ TEST_F(CliExportAll, WritesEveryEntryIntoTheNewFolderAndReportsProgress)
 // A Linux file name is bytes: names that are not UTF-8 are used as they are.
 TEST_F(CliExportAll, NamesThatAreNotUtf8AreUsedByteForByte)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows's file names are UTF-16: none is bytes that are not UTF-8";
+#endif
     const std::string archive = t.file("caf\xE9.MAS");
     ArchiveBuilder().add("ROAD.VRL", road).writeTo(archive);
     Outcome list = runCli({"list", archive});
@@ -771,6 +907,7 @@ TEST_F(CliExportAll, ProgressIsOneUpdatingLineOnATerminal)
 {
     const std::string archive = t.file("TWO.MAS");
     ArchiveBuilder().add("A.DAT", "a").add("B.DAT", "b").writeTo(archive);
+    KDTEST_SKIP_TERMINAL();
     Outcome r = runCli({"export-all", archive, out}, 0, Terminal::Stderr);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Done : 2 files exported to " + out + "/TWO\n");
@@ -783,7 +920,7 @@ TEST_F(CliExportAll, RefusesWithoutWritingAnything)
     fs::create_directory(elsewhere);
     const std::string linked = t.file("LINKED.MAS");
     ArchiveBuilder().add("A.DAT", "a").writeTo(linked);
-    fs::create_directory_symlink(elsewhere, out + "/LINKED");
+    const bool link = madeLink(elsewhere, out + "/LINKED", true);
     for (const char* name : {"TRACKS", ".hidden.mas"})
         ArchiveBuilder().add("A.DAT", "a").writeTo(t.file(name));
 
@@ -791,7 +928,7 @@ TEST_F(CliExportAll, RefusesWithoutWritingAnything)
         std::vector<std::string> args;
         std::string message;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {{"export-all", linked, t.file("no-such-folder")}, t.file("no-such-folder") + ": File not found."},
         {{"export-all", linked, linked}, linked + ": Not a directory."},
         {{"export-all", t.file("NONE.MAS"), out}, t.file("NONE.MAS") + ": File not found."},
@@ -799,9 +936,11 @@ TEST_F(CliExportAll, RefusesWithoutWritingAnything)
          t.file("TRACKS") + ": Cannot name the export folder: TRACKS has no name before a full stop."},
         {{"export-all", t.file(".hidden.mas"), out},
          t.file(".hidden.mas") + ": Cannot name the export folder: .hidden.mas has no name before a full stop."},
-        {{"export-all", linked, out}, out + "/LINKED: Directory already exists. Use --force to write into it."},
-        {{"export-all", linked, out, "--force"}, out + "/LINKED: Not following a symbolic link."},
     };
+    if (link) {
+        cases.push_back({{"export-all", linked, out}, out + "/LINKED: Directory already exists. Use --force to write into it."});
+        cases.push_back({{"export-all", linked, out, "--force"}, out + "/LINKED: Not following a symbolic link."});
+    }
     const auto before = snapshot(t.path());
     for (const Case& c : cases) {
         Outcome r = runCli(c.args);
@@ -819,7 +958,7 @@ TEST_F(CliExportAll, HostileNamesWriteNothingOutsideTheFolder)
     const std::string victim = t.file("victim");
     writeFile(victim, "keep");
     fs::create_directory(made);
-    fs::create_symlink(victim, made + "/link.dat");
+    const bool link = madeLink(victim, made + "/link.dat", false);
     ArchiveBuilder()
         .add("../evil", "1")
         .add("..\\evil", "2")
@@ -834,19 +973,24 @@ TEST_F(CliExportAll, HostileNamesWriteNothingOutsideTheFolder)
 
     auto expected = snapshot(t.path());
     expected[made + "/ok.dat"] = "9";
+    if (!link)
+        expected[made + "/link.dat"] = "8"; // a plain name then
     Outcome r = runCli({"export-all", archive, out, "--force", "--progress"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Done : 1 files exported to " + made + "\n");
+    EXPECT_EQ(r.out, "Done : " + std::string(link ? "1" : "2") + " files exported to " + made + "\n");
     EXPECT_EQ(snapshot(t.path()), expected);
     EXPECT_NE(r.err.find("Exporting 9/9 - ok.dat\n"), std::string::npos);
-    const std::vector<std::string> refused = {"../evil", "..\\evil", "a/b", "..", ".", "", t.file("absolute"), "link.dat"};
+    std::vector<std::string> refused = {"../evil", "..\\evil", "a/b", "..", ".", "", t.file("absolute")};
+    if (link)
+        refused.push_back("link.dat");
     for (const std::string& name : refused)
         EXPECT_NE(r.err.find("\nkelvaro-cli: " + name + ": "), std::string::npos) << name;
 
     // A bitmap that cannot be created ends the run, as in the window.
     const std::string pictures = t.file("PICS.MAS");
     fs::create_directory(out + "/PICS");
-    fs::create_symlink(victim, out + "/PICS/pic.bmp");
+    if (!madeLink(victim, out + "/PICS/pic.bmp", false))
+        return;
     ArchiveBuilder().addImage("pic.bmp", 1, 1).add("after.dat", "x").writeTo(pictures);
     Outcome p = runCli({"export-all", pictures, out, "--force", "--progress"});
     EXPECT_EQ(p.status, 1);
@@ -931,8 +1075,10 @@ TEST(CliCheck, SoundArchivesPassAndBrokenDirectoriesFail)
          "WARNING\t2\tA.DAT\tSame name as entry 1 (A.DAT): in Export All the later one wins.\n"
          "2 entries, 0 errors, 1 warning\n"},
         {"long.mas", 0,
-         "WARNING\t1\t" + longName + "\tExport All skips it: The name is too long for this file system.\n"
-         "1 entry, 0 errors, 1 warning\n"},
+         kNamesCountBytes ? "WARNING\t1\t" + longName +
+                                "\tExport All skips it: The name is too long for this file system.\n"
+                                "1 entry, 0 errors, 1 warning\n"
+                          : "1 entry, 0 errors, 0 warnings\n"},
         {"cut.mas", 1,
          "ERROR\t-\t\tThe header and a directory of 3 entries need 788 bytes, the file has 300.\n"
          "3 entries, 1 error, 0 warnings\n"},
@@ -990,19 +1136,24 @@ TEST(CliCheck, NamesEntriesInEveryBlockOfALongDirectory)
     Outcome r = runCli({"check", archive});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
+    const std::string tooLong =
+        kNamesCountBytes ? "WARNING\t5500\t" + repeat("\xC3\xA9", 128) +
+                               "\tExport All skips it: The name is too long for this file system.\n"
+                               "WARNING\t5502\t" + repeat("\xE2\x82\xAC", 86) +
+                               "\tExport All skips it: The name is too long for this file system.\n"
+                         : "";
     EXPECT_EQ(r.out,
               "WARNING\t4096\tDIR\\LAST.DAT\tExport All skips it: The name is not a plain file name.\n"
               "WARNING\t4097\tFIRST.DAT\tThe payload overlaps that of entry 1 (FIRST.DAT).\n"
               "WARNING\t4097\tFIRST.DAT\tSame name as entry 1 (FIRST.DAT): in Export All the later one wins.\n"
               "WARNING\t5000\tDIR\\LAST.DAT\tSame name as entry 4096 (DIR\\LAST.DAT): in Export All the later "
               "one wins.\n"
-              "WARNING\t5000\tDIR\\LAST.DAT\tExport All skips it: The name is not a plain file name.\n"
-              "WARNING\t5500\t" + repeat("\xC3\xA9", 128) +
-              "\tExport All skips it: The name is too long for this file system.\n"
-              "WARNING\t5502\t" + repeat("\xE2\x82\xAC", 86) +
-              "\tExport All skips it: The name is too long for this file system.\n"
-              "WARNING\t6000\tLAST.BMP\tThe image header promises 2x2 pixels (28 bytes), the payload holds 16.\n"
-              "6000 entries, 0 errors, 8 warnings\n");
+              "WARNING\t5000\tDIR\\LAST.DAT\tExport All skips it: The name is not a plain file name.\n" +
+                  tooLong +
+                  "WARNING\t6000\tLAST.BMP\tThe image header promises 2x2 pixels (28 bytes), the payload holds "
+                  "16.\n"
+                  "6000 entries, 0 errors, " +
+                  (kNamesCountBytes ? "8" : "6") + " warnings\n");
 }
 
 TEST(CliDiff, PrintsOneLinePerDifferingEntry)
@@ -1091,6 +1242,59 @@ namespace {
 // A run whose standard output, and with `stderrToo` its standard error, is
 // a pipe whose reader has gone. SIGPIPE ignored is what `trap '' PIPE`
 // leaves to a program; otherwise it is left as it comes.
+#ifdef _WIN32
+Outcome runIntoClosedPipe(const std::vector<std::string>& args, bool, bool stderrToo = false)
+{
+    TempDir io;
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+    if (!::CreatePipe(&read, &write, &sa, 0))
+        return {};
+    ::CloseHandle(read);
+    const std::string errPath = io.file("stderr");
+    std::wstring errWide;
+    kd::WidenPath(errPath, errWide);
+    HANDLE err = stderrToo ? write
+                           : ::CreateFileW(errWide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
+                                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    std::vector<std::wstring> words;
+    for (const std::string& w : std::vector<std::string>{KELVARO_CLI_PATH}) {
+        std::wstring wide;
+        kd::WidenPath(w, wide);
+        words.push_back(wide);
+    }
+    for (const std::string& a : args) {
+        std::wstring wide;
+        kd::WidenPath(a, wide);
+        words.push_back(wide);
+    }
+    std::wstring line = windowsCommandLine(words);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = INVALID_HANDLE_VALUE;
+    si.hStdOutput = write;
+    si.hStdError = err;
+    PROCESS_INFORMATION pi{};
+    const BOOL started =
+        ::CreateProcessW(words[0].c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    ::CloseHandle(write);
+    if (!stderrToo)
+        ::CloseHandle(err);
+    Outcome r;
+    if (!started)
+        return r;
+    ::WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    r.status = ::GetExitCodeProcess(pi.hProcess, &code) ? int(code) : -1;
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    if (!stderrToo)
+        r.err = readFile(errPath);
+    return r;
+}
+#else
 Outcome runIntoClosedPipe(const std::vector<std::string>& args, bool ignoreSigpipe, bool stderrToo = false)
 {
     TempDir io;
@@ -1117,11 +1321,22 @@ Outcome runIntoClosedPipe(const std::vector<std::string>& args, bool ignoreSigpi
         r.err = readFile(errPath);
     return r;
 }
+#endif
 
 // Another opener holding a file with a lock, as long as it lives.
+#ifdef _WIN32
+// Windows: held without sharing, as another program there holds a file.
 class HeldFile {
 public:
-    HeldFile(const std::string& path, int lock) : fd_(::open(path.c_str(), O_RDONLY))
+    explicit HeldFile(const std::string& path) { file_.ResetReadOnly(path, kd::ShareMode::Exclusive); }
+
+private:
+    kd::TFile file_;
+};
+#else
+class HeldFile {
+public:
+    explicit HeldFile(const std::string& path, int lock = LOCK_EX) : fd_(::open(path.c_str(), O_RDONLY))
     {
         if (fd_ >= 0)
             ::flock(fd_, lock | LOCK_NB);
@@ -1137,6 +1352,7 @@ public:
 private:
     int fd_;
 };
+#endif
 
 // Each failure names the file it concerns, whichever of a command's files
 // that is, and a bare "I/O error N" says what N means.
@@ -1156,20 +1372,25 @@ TEST_F(CliTest, FailuresNameTheFileTheyConcern)
         std::vector<std::string> args;
         std::string err;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {archive, {"export", archive, "ROAD.VRL", dir.file("new.out")}, archive + inUse},
         {archive, {"save-bmp", archive, "SKY.BMP", dir.file("new.bmp")}, archive + inUse},
         {raw, {"import", archive, "ROAD.VRL", raw}, raw + inUse},
         {target, {"export", archive, "ROAD.VRL", target}, target + inUse},
-        {"", {"import", readOnly, "ROAD.VRL", raw}, readOnly + ": File access denied.\n"},
-        {"", {"load-bmp", readOnly, "QUAD.BMP", dir.file("nothing.bmp")}, readOnly + ": File access denied.\n"},
         {"", {"load-bmp", archive, "QUAD.BMP", dir.file("nothing.bmp")},
          "Cannot open file " + dir.file("nothing.bmp") + ".\n"},
     };
+    if (readOnlyKeepsWritersOut(readOnly)) {
+        cases.push_back({"", {"import", readOnly, "ROAD.VRL", raw}, readOnly + ": File access denied.\n"});
+        cases.push_back({"", {"load-bmp", readOnly, "QUAD.BMP", dir.file("nothing.bmp")},
+                         readOnly + ": File access denied.\n"});
+    } else {
+        std::cout << "[   NOTE   ] a read-only file takes writers here (Wine run as root): not tried\n";
+    }
     for (const Case& c : cases) {
         std::optional<HeldFile> holder;
         if (!c.held.empty())
-            holder.emplace(c.held, LOCK_EX);
+            holder.emplace(c.held);
         Outcome r = runCli(c.args);
         EXPECT_EQ(r.status, 1) << c.err;
         EXPECT_EQ(r.out, "") << c.err;
@@ -1211,14 +1432,14 @@ TEST_F(CliTest, ExitStatusesFollowOneTable)
         {{"check", "--quiet", sound}, "/dev/null", 2},
     };
     for (const Case& c : cases) {
-        if (std::string(c.out) == "/dev/full" && !fs::exists("/dev/full"))
+        if (std::string(c.out) == "/dev/full" && !hasFullDevice())
             continue;
         EXPECT_EQ(statusWithOutputTo(c.args, c.out, "/dev/null"), c.status) << c.args[0] << " " << c.args[1]
                                                                             << " > " << c.out;
     }
 
     // A full disk behind standard output is named once.
-    if (fs::exists("/dev/full")) {
+    if (hasFullDevice()) {
         const std::string err = dir.file("err");
         writeFile(err, "");
         statusWithOutputTo({"list", archive}, "/dev/full", err.c_str());
@@ -1277,9 +1498,9 @@ TEST_F(CliTest, DashWritesTheFileToStandardOutput)
 
     // A failure writes nothing there, and no temporary file stays behind.
     TempDir tmp;
-    const char* savedTmp = std::getenv("TMPDIR");
+    const char* savedTmp = std::getenv(kTempVariable);
     const std::string restore = savedTmp ? savedTmp : "";
-    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    setVariable(kTempVariable, tmp.path());
     for (const char* entry : {"TINY.BMP", "HUGE.BMP", "WIDE.BMP"}) {
         Outcome r = runCli({"save-bmp", archive, entry, "-"});
         EXPECT_EQ(r.status, std::string(entry) == "WIDE.BMP" ? 0 : 1) << entry;
@@ -1288,12 +1509,16 @@ TEST_F(CliTest, DashWritesTheFileToStandardOutput)
         }
     }
     if (savedTmp)
-        ::setenv("TMPDIR", restore.c_str(), 1);
+        setVariable(kTempVariable, restore);
     else
-        ::unsetenv("TMPDIR");
+        unsetVariable(kTempVariable);
     EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
 
-    // Binary bytes are not poured onto a terminal.
+// Binary bytes are not poured onto a terminal.
+TEST_F(CliTest, DashRefusesATerminal)
+{
+    KDTEST_SKIP_TERMINAL();
     Outcome terminal = runCli({"export", archive, "@2", "-"}, 0, Terminal::Stdout);
     EXPECT_EQ(terminal.status, 1);
     EXPECT_EQ(terminal.err, "kelvaro-cli: Standard output is a terminal: redirect it to a file or a pipe, or name "
@@ -1315,18 +1540,24 @@ TEST(CliJson, CheckGivesOneObjectOfFindingsAndSums)
     Outcome r = runCli({"check", "--json", archive});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(r.out), &error);
-    ASSERT_EQ(error.error, QJsonParseError::NoError) << r.out;
+    Json doc;
+    std::string error;
+    ASSERT_TRUE(JsonReader::parse(r.out, doc, error)) << error << "\n" << r.out;
     ASSERT_TRUE(doc.isObject()) << r.out;
-    const QJsonObject o = doc.object();
+    const Json& o = doc;
     EXPECT_EQ(o["entries"].toDouble(), 4);
     EXPECT_EQ(o["errors"].toDouble(), 1);
-    EXPECT_EQ(o["warnings"].toDouble(), 3);
-    const QJsonArray findings = o["findings"].toArray();
-    ASSERT_EQ(findings.size(), 4);
+#ifdef _WIN32
+    // Windows takes no '"' or control character in a file name: one warning more.
+    const size_t unsafe = 1;
+#else
+    const size_t unsafe = 0;
+#endif
+    EXPECT_EQ(o["warnings"].toDouble(), double(3 + unsafe));
+    const std::vector<Json>& findings = o["findings"].array;
+    ASSERT_EQ(findings.size(), 4u + unsafe);
 
-    const QJsonObject remainder = findings[0].toObject();
+    const Json& remainder = findings[0];
     EXPECT_EQ(remainder["severity"].toString(), "warning");
     EXPECT_EQ(remainder["kind"].toString(), "directory-remainder");
     EXPECT_TRUE(remainder["index"].isNull());
@@ -1334,21 +1565,25 @@ TEST(CliJson, CheckGivesOneObjectOfFindingsAndSums)
     EXPECT_EQ(remainder["message"].toString(),
               "The directory size 1025 leaves 1 byte that forms no whole record.");
 
-    const QJsonObject tiny = findings[1].toObject();
+    const Json& tiny = findings[1];
     EXPECT_EQ(tiny["kind"].toString(), "image-too-small");
     EXPECT_EQ(tiny["index"].toDouble(), 2);
     EXPECT_EQ(tiny["name"].toString(), "TINY.BMP");
     EXPECT_EQ(tiny["message"].toString(),
               "This entry is too small to be an image: 10 stored bytes, fewer than its 16-byte header.");
 
-    const QJsonObject over = findings[2].toObject();
+    const Json& over = findings[2];
     EXPECT_EQ(over["kind"].toString(), "overlap");
-    EXPECT_EQ(over["name"].toString(), QString::fromUtf8("OVER \"q\"\x01.DAT"));
+    EXPECT_EQ(over["name"].toString(), "OVER \"q\"\x01.DAT");
     EXPECT_EQ(over["other"].toDouble(), 1);
     EXPECT_EQ(over["other_name"].toString(), "ROAD.VRL");
     EXPECT_EQ(over["message"].toString(), "The payload overlaps that of entry 1 (ROAD.VRL).");
 
-    const QJsonObject past = findings[3].toObject();
+    if (unsafe) {
+        EXPECT_EQ(findings[3]["kind"].toString(), "unsafe-name");
+        EXPECT_EQ(findings[3]["index"].toDouble(), 3);
+    }
+    const Json& past = findings[3 + unsafe];
     EXPECT_EQ(past["severity"].toString(), "error");
     EXPECT_EQ(past["kind"].toString(), "past-end");
     EXPECT_EQ(past["index"].toDouble(), 4);
@@ -1386,17 +1621,14 @@ TEST(CliJson, DiffGivesOneArrayOfDifferences)
     Outcome r = runCli({"diff", "--json", oldArchive, newArchive});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(r.out), &error);
-    ASSERT_EQ(error.error, QJsonParseError::NoError) << r.out;
+    Json doc;
+    std::string error;
+    ASSERT_TRUE(JsonReader::parse(r.out, doc, error)) << error << "\n" << r.out;
     ASSERT_TRUE(doc.isArray()) << r.out;
-    const QJsonArray list = doc.array();
-    ASSERT_EQ(list.size(), 6) << r.out;
-    auto at = [&](int i) { return list[i].toObject(); };
-    auto pair = [](const QJsonValue& v) {
-        const QJsonObject o = v.toObject();
-        return std::make_pair(o["old"].toDouble(), o["new"].toDouble());
-    };
+    const std::vector<Json>& list = doc.array;
+    ASSERT_EQ(list.size(), 6u) << r.out;
+    auto at = [&](size_t i) -> const Json& { return list[i]; };
+    auto pair = [](const Json& o) { return std::make_pair(o["old"].toDouble(), o["new"].toDouble()); };
 
     EXPECT_EQ(at(0)["change"].toString(), "removed");
     EXPECT_EQ(at(0)["name"].toString(), "GONE.DAT");
@@ -1412,9 +1644,9 @@ TEST(CliJson, DiffGivesOneArrayOfDifferences)
     EXPECT_EQ(pair(at(3)["width"]), std::make_pair(2.0, 4.0));
     EXPECT_EQ(pair(at(3)["height"]), std::make_pair(2.0, 1.0));
     EXPECT_EQ(at(4)["name"].toString(), "SAME.DAT");
-    EXPECT_EQ(at(4)["content"], QJsonValue(true));
+    EXPECT_TRUE(at(4)["content"].isBool(true));
     EXPECT_EQ(at(5)["change"].toString(), "added");
-    EXPECT_EQ(at(5)["name"].toString(), QString::fromUtf8("caf\xC3\xA9.DAT"));
+    EXPECT_EQ(at(5)["name"].toString(), "caf\xC3\xA9.DAT");
     EXPECT_EQ(at(5)["new"].toDouble(), 5);
 
     // The same archives: an empty array. Another order only: one object that says so.
@@ -1452,6 +1684,8 @@ TEST_F(CliExportAll, ProgressOnlyWhereItIsWantedAndQuietLeavesOnlyFailures)
          "\rExporting 1/3 - A.DAT\x1b[K\rExporting 2/3 - TINY.BMP\x1b[K\rExporting 3/3 - B.DAT\x1b[K\n" + tooSmall},
     };
     for (const Case& c : cases) {
+        if (c.terminal != Terminal::None && !kTerminals)
+            continue;
         std::vector<std::string> args = {"export-all", archive, out, "--force"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         Outcome r = runCli(args, 0, c.terminal);
@@ -1531,10 +1765,12 @@ TEST_F(CliImportAll, PutsBackTheEditedPicturesOfEachKindAndTheDataFileAndNothing
     EXPECT_EQ(readFile(archive), original);
 
     // On a terminal the progress is one line rewritten in place.
-    Outcome r = runCli({"import-all", archive, out}, 0, Terminal::Stderr);
+    Outcome r = runCli({"import-all", archive, out}, 0, kTerminals ? Terminal::Stderr : Terminal::None);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("\rChecking 6/6 - NOTES.TXT\x1b[K"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("\rImporting 4/4 - FACE.BMP\x1b[K\n"), std::string::npos) << r.err;
+    if (kTerminals) {
+        EXPECT_NE(r.err.find("\rChecking 6/6 - NOTES.TXT\x1b[K"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("\rImporting 4/4 - FACE.BMP\x1b[K\n"), std::string::npos) << r.err;
+    }
     EXPECT_NE(r.err.find("Import All: 4 changed, 2 unchanged, 0 refused, 0 missing\n"), std::string::npos);
 
     writeFile(dir.file("ORIGINAL.MAS"), original);

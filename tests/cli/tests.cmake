@@ -1,7 +1,7 @@
 kelvaro_test(kelvaro_cli_tests
   SOURCES
     cli/KelvaroCliTest.cpp
-  LIBS kelvaro_core Qt6::Core)
+  LIBS kelvaro_core)
 # The tests run the built program itself.
 add_dependencies(kelvaro_cli_tests kelvaro-cli)
 target_compile_definitions(kelvaro_cli_tests PRIVATE KELVARO_CLI_PATH="$<TARGET_FILE:kelvaro-cli>")

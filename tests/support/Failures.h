@@ -1,7 +1,11 @@
 #pragma once
 // What a call fails with, for tests that check failure texts and codes, and a
 // scope that keeps large allocations out of reach.
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/WideNames.h"
+#else
 #include <grp.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -110,12 +114,33 @@ private:
 #endif
 
 #ifdef _WIN32
+// Whether writers are kept out of the read-only file at `path`: Windows
+// keeps out everybody, Wine run as root lets root's right through. On
+// POSIX the program refuses a file without write bits itself.
+inline bool readOnlyKeepsWritersOut(const std::string& path)
+{
+    std::wstring wide;
+    if (!kd::WidenPath(path, wide))
+        return false;
+    HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return true;
+    ::CloseHandle(h);
+    return false;
+}
+
 // No user ignores file permissions the way root does: `body` runs as it is.
 inline int runUnprivileged(const std::function<int()>& body)
 {
     return body();
 }
 #else
+inline bool readOnlyKeepsWritersOut(const std::string&)
+{
+    return true;
+}
+
 // Runs `body` in a child process without root's right to ignore file
 // permissions; returns the child's exit code (or -1 when it did not exit).
 inline int runUnprivileged(const std::function<int()>& body)
