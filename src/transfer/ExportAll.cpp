@@ -326,6 +326,12 @@ ExportAllResult ExportAllEntries(const std::string& archivePath, uint32_t direct
         ThrowIfStopped("Stopped after " + std::to_string(result.Written) + " of " + std::to_string(entries.size()) +
                        " files were written to " + folder);
         const TMasEntry entry = entries[i];
+        const bool image = IsImageEntry(entry.Name);
+        // A picture is written with no other file in flight: while its
+        // progress shows, every entry before it is written, and a bitmap
+        // that cannot be created ends the run with none after it begun.
+        if (image)
+            settleSide(true);
         if (hooks.progress)
             hooks.progress(static_cast<uint32_t>(i), entry);
         if (hooks.stopRequested && hooks.stopRequested()) {
@@ -346,7 +352,6 @@ ExportAllResult ExportAllEntries(const std::string& archivePath, uint32_t direct
         if (side && side->Writing(upperName))
             settleSide(true);
 
-        const bool image = IsImageEntry(entry.Name);
         attempt(i, name, image, [&] {
             uint64_t position = CheckedDataPosition(directorySize, entry);
             if (image) {
