@@ -2,6 +2,7 @@
 #include "platform/FilesInternal.h"
 
 #include <functional>
+#include <new>
 #include <utility>
 
 #include "platform/Paths.h"
@@ -89,6 +90,24 @@ SafeTarget& SafeTarget::operator=(SafeTarget&& other) noexcept
         pending_ = std::move(other.pending_);
     }
     return *this;
+}
+
+// The same on both systems: an in-place replacement keeps the bytes until
+// its commit, any other target takes them inside the kernel where it can.
+void SafeTarget::CopyFrom(int from, uint64_t position, uint64_t n)
+{
+    if (inPlace_) {
+        const size_t at = pending_.size();
+        try {
+            pending_.resize(at + size_t(n));
+        } catch (const std::bad_alloc&) {
+            throw EOutOfMemory();
+        }
+        if (ReadUpToAt(from, pending_.data() + at, n, position) != n)
+            throw EInOutError(100);
+        return;
+    }
+    CopyBetween(from, position, fd_, 0, n);
 }
 
 } // namespace kd

@@ -355,22 +355,6 @@ void SafeTarget::Write(const void* buffer, uint64_t n)
         throw EInOutError(writeFailureCode(err));
 }
 
-void SafeTarget::CopyFrom(int from, uint64_t position, uint64_t n)
-{
-    if (inPlace_) {
-        const size_t at = pending_.size();
-        try {
-            pending_.resize(at + size_t(n));
-        } catch (const std::bad_alloc&) {
-            throw EOutOfMemory();
-        }
-        if (ReadUpToAt(from, pending_.data() + at, n, position) != n)
-            throw EInOutError(100);
-        return;
-    }
-    CopyBetween(from, position, fd_, 0, n);
-}
-
 void SafeTarget::Commit()
 {
     // Stopped before the commit: nothing of the new file stays.
