@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Text.h"
+
 namespace kdtest {
 
 struct Json {
@@ -200,41 +202,13 @@ private:
         return true;
     }
 
-    static void put(std::string& out, uint32_t cp)
-    {
-        if (cp < 0x80) {
-            out += char(cp);
-        } else if (cp < 0x800) {
-            out += char(0xC0 | (cp >> 6));
-            out += char(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += char(0xE0 | (cp >> 12));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        } else {
-            out += char(0xF0 | (cp >> 18));
-            out += char(0x80 | ((cp >> 12) & 0x3F));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        }
-    }
+    static void put(std::string& out, uint32_t cp) { kd::AppendUtf8(out, char32_t(cp)); }
 
     // A string's bytes must be UTF-8, with no raw control character.
     bool utf8(std::string& out)
     {
-        const auto c = static_cast<unsigned char>(s_[at_]);
-        const size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                         : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-        if (len == 0 || s_.size() - at_ < len)
-            return fail("not UTF-8");
-        uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-        for (size_t i = 1; i < len; ++i) {
-            const auto b = static_cast<unsigned char>(s_[at_ + i]);
-            if ((b & 0xC0) != 0x80)
-                return fail("not UTF-8");
-            cp = cp << 6 | (b & 0x3F);
-        }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        const size_t len = kd::Utf8SequenceLength(s_.substr(at_));
+        if (len == 0)
             return fail("not UTF-8");
         out.append(s_.substr(at_, len));
         at_ += len;
